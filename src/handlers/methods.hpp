@@ -1,0 +1,70 @@
+#pragma once
+
+#include "json/value.hpp"
+#include "types/rpc.hpp"
+
+namespace quiven {
+
+class LedgerState;
+
+// Every JSON-RPC method: reads `params` (read-only) and returns a result or an RpcError.
+using MethodResult = Result<json::Value>;
+using Method = MethodResult (*)(LedgerState& state, const json::Value& params);
+
+namespace methods {
+
+// Accounts (accounts.cpp)
+MethodResult get_balance(LedgerState&, const json::Value&);
+MethodResult get_account_info(LedgerState&, const json::Value&);
+MethodResult get_multiple_accounts(LedgerState&, const json::Value&);
+
+// Blocks, slots and cluster (blocks.cpp)
+MethodResult get_slot(LedgerState&, const json::Value&);
+MethodResult get_block_height(LedgerState&, const json::Value&);
+MethodResult get_block(LedgerState&, const json::Value&);
+MethodResult get_blocks(LedgerState&, const json::Value&);
+MethodResult get_block_time(LedgerState&, const json::Value&);
+MethodResult get_recent_blockhash(LedgerState&, const json::Value&);
+MethodResult get_latest_blockhash(LedgerState&, const json::Value&);
+MethodResult get_epoch_info(LedgerState&, const json::Value&);
+MethodResult get_version(LedgerState&, const json::Value&);
+MethodResult get_health(LedgerState&, const json::Value&);
+MethodResult get_genesis_hash(LedgerState&, const json::Value&);
+MethodResult get_cluster_nodes(LedgerState&, const json::Value&);
+MethodResult get_supply(LedgerState&, const json::Value&);
+MethodResult get_inflation_rate(LedgerState&, const json::Value&);
+
+// Transactions (transactions.cpp)
+MethodResult send_transaction(LedgerState&, const json::Value&);
+MethodResult simulate_transaction(LedgerState&, const json::Value&);
+MethodResult get_transaction(LedgerState&, const json::Value&);
+MethodResult get_signature_statuses(LedgerState&, const json::Value&);
+MethodResult get_fee_for_message(LedgerState&, const json::Value&);
+MethodResult request_airdrop(LedgerState&, const json::Value&);
+
+// Tokens (tokens.cpp)
+MethodResult create_token(LedgerState&, const json::Value&);
+MethodResult mint_tokens(LedgerState&, const json::Value&);
+MethodResult transfer_token(LedgerState&, const json::Value&);
+MethodResult get_token_accounts_by_owner(LedgerState&, const json::Value&);
+MethodResult get_token_account_balance(LedgerState&, const json::Value&);
+MethodResult get_wallet_tokens(LedgerState&, const json::Value&);
+
+// Pools and swaps (pools.cpp)
+MethodResult get_pools(LedgerState&, const json::Value&);
+MethodResult get_pool_info(LedgerState&, const json::Value&);
+MethodResult add_liquidity(LedgerState&, const json::Value&);
+MethodResult remove_liquidity(LedgerState&, const json::Value&);
+MethodResult get_swap_quote(LedgerState&, const json::Value&);
+MethodResult swap(LedgerState&, const json::Value&);
+
+// Network statistics (stats.cpp)
+MethodResult get_network_stats(LedgerState&, const json::Value&);
+MethodResult get_fee_comparison(LedgerState&, const json::Value&);
+
+}  // namespace methods
+
+// The method of that exact name, or nullptr.
+Method find_method(std::string_view name);
+
+}  // namespace quiven

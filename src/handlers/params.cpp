@@ -1,0 +1,61 @@
+#include "handlers/params.hpp"
+
+#include "json/writer.hpp"
+#include "state/ledger_state.hpp"
+
+namespace quiven {
+
+const json::Value* Params::at(std::size_t i) const {
+    if (!list_ || i >= list_->size()) return nullptr;
+    return &(*list_)[i];
+}
+
+const std::string* Params::text(std::size_t i) const {
+    const json::Value* v = at(i);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::optional<std::uint64_t> Params::whole(std::size_t i) const {
+    const json::Value* v = at(i);
+    std::uint64_t u = 0;
+    if (v && v->get_u64(u)) return u;
+    return std::nullopt;
+}
+
+const json::Array* Params::array(std::size_t i) const {
+    const json::Value* v = at(i);
+    return v && v->is_array() ? &v->as_array() : nullptr;
+}
+
+std::string Params::text_or(std::size_t i, std::string_view fallback) const {
+    const std::string* s = text(i);
+    return s ? *s : std::string(fallback);
+}
+
+std::uint64_t Params::whole_or(std::size_t i, std::uint64_t fallback) const { return whole(i).value_or(fallback); }
+
+json::Value context_wrapped(const LedgerState& state, json::Value value) {
+    json::Object context;
+    context.set("slot", state.slot.load(std::memory_order_relaxed));
+    json::Object wrapper;
+    wrapper.set("context", std::move(context));
+    wrapper.set("value", std::move(value));
+    return wrapper;
+}
+
+std::string describe_unexpected(const json::Value& value) {
+    if (value.is_null()) return "null";
+    if (value.is_bool()) return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    if (value.is_int64()) return "integer `" + std::to_string(value.as_int64()) + "`";
+    if (value.is_uint64()) return "integer `" + std::to_string(value.as_uint64()) + "`";
+    if (value.is_double()) return "floating point `" + json::format_double(value.as_double()) + "`";
+    if (value.is_string()) {
+        std::string out = "string ";
+        json::write_string(out, value.as_string());
+        return out;
+    }
+    if (value.is_array()) return "sequence";
+    return "map";
+}
+
+}  // namespace quiven

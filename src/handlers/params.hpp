@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace quiven {
+
+class LedgerState;
+
+// Positional parameters by the shared rules: only an array is a parameter list; a text
+// position needs a JSON string, a whole-number position a JSON integer from 0 to 2^64-1,
+// an array position a JSON array. Anything else counts as absent.
+class Params {
+public:
+    explicit Params(const json::Value& params) : list_(params.is_array() ? &params.as_array() : nullptr) {}
+
+    bool is_list() const { return list_ != nullptr; }
+    std::size_t size() const { return list_ ? list_->size() : 0; }
+
+    // The raw element, or nullptr when absent.
+    const json::Value* at(std::size_t i) const;
+    const std::string* text(std::size_t i) const;
+    std::optional<std::uint64_t> whole(std::size_t i) const;
+    const json::Array* array(std::size_t i) const;
+
+    std::string text_or(std::size_t i, std::string_view fallback) const;
+    std::uint64_t whole_or(std::size_t i, std::uint64_t fallback) const;
+
+private:
+    const json::Array* list_;
+};
+
+// {"context":{"slot":<current slot>},"value":value}; the slot is read now.
+json::Value context_wrapped(const LedgerState& state, json::Value value);
+
+// How serde-style readers name a JSON value they did not expect: `null`,
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
+std::string describe_unexpected(const json::Value& value);
+
+}  // namespace quiven

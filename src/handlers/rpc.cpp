@@ -1,0 +1,203 @@
+#include "handlers/rpc.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include "handlers/methods.hpp"
+#include "handlers/params.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace quiven {
+
+namespace {
+
+struct MethodEntry {
+    std::string_view name;
+    Method method;
+};
+
+constexpr std::array<MethodEntry, 37> method_table{{
+    {"getBalance", methods::get_balance},
+    {"getAccountInfo", methods::get_account_info},
+    {"getMultipleAccounts", methods::get_multiple_accounts},
+    {"getSlot", methods::get_slot},
+    {"getBlockHeight", methods::get_block_height},
+    {"getBlock", methods::get_block},
+    {"getBlocks", methods::get_blocks},
+    {"getBlockTime", methods::get_block_time},
+    {"getRecentBlockhash", methods::get_recent_blockhash},
+    {"getLatestBlockhash", methods::get_latest_blockhash},
+    {"getEpochInfo", methods::get_epoch_info},
+    {"getVersion", methods::get_version},
+    {"getHealth", methods::get_health},
+    {"getGenesisHash", methods::get_genesis_hash},
+    {"getClusterNodes", methods::get_cluster_nodes},
+    {"getSupply", methods::get_supply},
+    {"getInflationRate", methods::get_inflation_rate},
+    {"sendTransaction", methods::send_transaction},
+    {"simulateTransaction", methods::simulate_transaction},
+    {"getTransaction", methods::get_transaction},
+    {"getSignatureStatuses", methods::get_signature_statuses},
+    {"getFeeForMessage", methods::get_fee_for_message},
+    {"requestAirdrop", methods::request_airdrop},
+    {"createToken", methods::create_token},
+    {"mintTokens", methods::mint_tokens},
+    {"transferToken", methods::transfer_token},
+    {"getTokenAccountsByOwner", methods::get_token_accounts_by_owner},
+    {"getTokenAccountBalance", methods::get_token_account_balance},
+    {"getWalletTokens", methods::get_wallet_tokens},
+    {"getPools", methods::get_pools},
+    {"getPoolInfo", methods::get_pool_info},
+    {"addLiquidity", methods::add_liquidity},
+    {"removeLiquidity", methods::remove_liquidity},
+    {"getSwapQuote", methods::get_swap_quote},
+    {"swap", methods::swap},
+    {"getNetworkStats", methods::get_network_stats},
+    {"getFeeComparison", methods::get_fee_comparison},
+}};
+
+const std::unordered_map<std::string_view, Method>& method_index() {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, Method> m;
+        for (const auto& e : method_table) m.emplace(e.name, e.method);
+        return m;
+    }();
+    return index;
+}
+
+std::string expected_string(const json::Value& v) { return "invalid type: " + describe_unexpected(v) + ", expected a string"; }
+
+constexpr std::string_view unsupported_media_type = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view too_large = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view parse_prefix = "Failed to parse the request body as JSON: ";
+constexpr std::string_view deserialize_prefix = "Failed to deserialize the JSON body into the target type: ";
+
+}  // namespace
+
+Method find_method(std::string_view name) {
+    const auto& index = method_index();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+std::optional<RpcRequest> read_rpc_request(json::Value body, std::string& problem) {
+    RpcRequest request;
+    if (body.is_array()) {
+        auto& items = body.as_array();
+        if (items.size() != 3 && items.size() != 4) {
+            problem = "invalid length " + std::to_string(items.size()) + ", expected an array of 3 or 4 elements";
+            return std::nullopt;
+        }
+        if (!items[0].is_string()) {
+            problem = expected_string(items[0]);
+            return std::nullopt;
+        }
+        if (!items[2].is_string()) {
+            problem = expected_string(items[2]);
+            return std::nullopt;
+        }
+        request.jsonrpc = std::move(items[0].as_string());
+        request.id = json::canonical(std::move(items[1]));
+        request.method = std::move(items[2].as_string());
+        if (items.size() == 4) request.params = std::move(items[3]);
+        return request;
+    }
+    if (!body.is_object()) {
+        problem = "invalid type: " + describe_unexpected(body) + ", expected struct RpcRequest";
+        return std::nullopt;
+    }
+
+    bool seen_jsonrpc = false, seen_id = false, seen_method = false, seen_params = false;
+    for (const auto& [key, value] : body.as_object()) {
+        bool* seen = nullptr;
+        if (key == "jsonrpc") seen = &seen_jsonrpc;
+        else if (key == "id") seen = &seen_id;
+        else if (key == "method") seen = &seen_method;
+        else if (key == "params") seen = &seen_params;
+        else continue;
+        if (*seen) {
+            problem = "duplicate field `" + key + "`";
+            return std::nullopt;
+        }
+        *seen = true;
+        if (key == "jsonrpc" || key == "method") {
+            if (!value.is_string()) {
+                problem = expected_string(value);
+                return std::nullopt;
+            }
+            (key == "jsonrpc" ? request.jsonrpc : request.method) = value.as_string();
+        } else if (key == "id") {
+            request.id = json::canonical(value);
+        } else {
+            request.params = value;
+        }
+    }
+    if (!seen_jsonrpc) problem = "missing field `jsonrpc`";
+    else if (!seen_id) problem = "missing field `id`";
+    else if (!seen_method) problem = "missing field `method`";
+    else return request;
+    return std::nullopt;
+}
+
+json::Value handle_rpc(LedgerState& state, const RpcRequest& request) {
+    json::Object envelope;
+    envelope.set("id", request.id);
+    envelope.set("jsonrpc", "2.0");
+    Method method = find_method(request.method);
+    if (!method) {
+        json::Object error;
+        error.push_back("code", rpc_code::method_not_found);
+        error.push_back("message", "Method not found: " + request.method);
+        envelope.set("error", std::move(error));
+        return envelope;
+    }
+    MethodResult outcome = method(state, request.params);
+    if (outcome.ok()) {
+        envelope.set("result", std::move(outcome.value()));
+    } else {
+        json::Object error;
+        error.push_back("code", outcome.error().code);
+        error.push_back("message", outcome.error().message);
+        envelope.set("error", std::move(error));
+    }
+    return envelope;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+    auto semicolon = content_type.find(';');
+    std::string_view essence = content_type.substr(0, semicolon);
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view type = essence.substr(0, slash);
+    std::string_view subtype = essence.substr(slash + 1);
+    if (!iequals(type, "application") || subtype.empty()) return false;
+    if (iequals(subtype, "json")) return true;
+    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
+    auto content_type = request.headers.get("content-type");
+    if (!content_type || !is_json_content_type(*content_type)) {
+        return text_response(415, std::string(unsupported_media_type));
+    }
+    if (request.body_too_large || request.body.size() > max_request_body_bytes) {
+        return text_response(413, std::string(too_large));
+    }
+    json::ParseError parse_error;
+    auto body = json::parse(request.body, parse_error);
+    if (!body) return text_response(400, std::string(parse_prefix) + parse_error.description);
+
+    std::string problem;
+    auto rpc_request = read_rpc_request(std::move(*body), problem);
+    if (!rpc_request) return text_response(422, std::string(deserialize_prefix) + problem);
+
+    std::string out;
+    out.reserve(256);
+    json::write(out, handle_rpc(state, *rpc_request));
+    return json_response(std::move(out));
+}
+
+}  // namespace quiven

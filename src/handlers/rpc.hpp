@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handlers/http_types.hpp"
+#include "json/value.hpp"
+#include "types/rpc.hpp"
+
+namespace quiven {
+
+class LedgerState;
+
+// Reads an RpcRequest from a parsed body: an object with the four members (others
+// skipped, duplicates refused) or a 3- or 4-element array. On failure sets `problem`
+// to the description that follows the 422 prefix.
+std::optional<RpcRequest> read_rpc_request(json::Value body, std::string& problem);
+
+// Dispatches by exact method name and returns the response envelope.
+json::Value handle_rpc(LedgerState& state, const RpcRequest& request);
+
+// POST /: content type, body size, JSON, RpcRequest, then handle_rpc; the refusals come
+// back as plain-text HTTP answers.
+HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request);
+
+// A JSON media type: application/json or application/<anything>+json, parameters allowed.
+bool is_json_content_type(std::string_view content_type);
+
+}  // namespace quiven

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quiven::json {
+
+class Value;
+
+using Array = std::vector<Value>;
+
+// An object is a list of members kept in the order it is written. `set` keeps the
+// members in ascending byte order of their keys (what every handler-built object
+// needs); `push_back` appends in declaration order (the fixed records).
+class Object {
+public:
+    using Member = std::pair<std::string, Value>;
+
+    Object() = default;
+
+    // Inserts or replaces `key`, keeping the keys sorted.
+    Object& set(std::string key, Value value);
+    // Appends without sorting: for records written in declaration order.
+    Object& push_back(std::string key, Value value);
+
+    const Value* find(std::string_view key) const;
+    bool empty() const { return members_.empty(); }
+    std::size_t size() const { return members_.size(); }
+    auto begin() const { return members_.begin(); }
+    auto end() const { return members_.end(); }
+    void reserve(std::size_t n) { members_.reserve(n); }
+
+    bool operator==(const Object&) const;
+
+private:
+    std::vector<Member> members_;
+};
+
+struct Null {
+    bool operator==(const Null&) const = default;
+};
+
+// A JSON value. Integers keep their form: a value read as a signed or unsigned
+// 64-bit integer is written back as that integer; every other number is a double.
+class Value {
+public:
+    using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(Null) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}
+    Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
+    Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
+    Value(double d) : v_(d) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(Array a) : v_(std::move(a)) {}
+    Value(Object o) : v_(std::move(o)) {}
+
+    bool is_null() const { return std::holds_alternative<Null>(v_); }
+    bool is_bool() const { return std::holds_alternative<bool>(v_); }
+    bool is_int64() const { return std::holds_alternative<std::int64_t>(v_); }
+    bool is_uint64() const { return std::holds_alternative<std::uint64_t>(v_); }
+    bool is_integer() const { return is_int64() || is_uint64(); }
+    bool is_double() const { return std::holds_alternative<double>(v_); }
+    bool is_number() const { return is_integer() || is_double(); }
+    bool is_string() const { return std::holds_alternative<std::string>(v_); }
+    bool is_array() const { return std::holds_alternative<Array>(v_); }
+    bool is_object() const { return std::holds_alternative<Object>(v_); }
+
+    bool as_bool() const { return std::get<bool>(v_); }
+    std::int64_t as_int64() const { return std::get<std::int64_t>(v_); }
+    std::uint64_t as_uint64() const { return std::get<std::uint64_t>(v_); }
+    double as_double() const { return std::get<double>(v_); }
+    const std::string& as_string() const { return std::get<std::string>(v_); }
+    std::string& as_string() { return std::get<std::string>(v_); }
+    const Array& as_array() const { return std::get<Array>(v_); }
+    Array& as_array() { return std::get<Array>(v_); }
+    const Object& as_object() const { return std::get<Object>(v_); }
+    Object& as_object() { return std::get<Object>(v_); }
+
+    // The value as an unsigned 64-bit integer when it is a JSON integer from 0 to 2^64-1.
+    bool get_u64(std::uint64_t& out) const;
+
+    const Storage& storage() const { return v_; }
+
+    bool operator==(const Value&) const = default;
+
+private:
+    Storage v_;
+};
+
+}  // namespace quiven::json

@@ -1,0 +1,105 @@
+#include "state/identifiers.hpp"
+
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quiven {
+
+namespace {
+
+constexpr char base58_alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+// Bytes drawn under one key before it is replaced by a fresh one from the OS.
+constexpr std::uint64_t rekey_after_bytes = 1ULL << 20;
+
+void os_random(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // the kernel's random source is gone: nothing safe to fall back on
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+class ThreadRandom {
+public:
+    void fill(std::uint8_t* out, std::size_t n) {
+        if (used_ >= rekey_after_bytes || !keyed_) rekey();
+        // Each call takes a fresh nonce, so no keystream is ever reused.
+        crypto_stream_chacha20_ietf(out, n, nonce_.data(), key_.data());
+        sodium_increment(nonce_.data(), nonce_.size());
+        used_ += n;
+    }
+
+private:
+    void rekey() {
+        os_random(key_.data(), key_.size());
+        nonce_.fill(0);
+        used_ = 0;
+        keyed_ = true;
+    }
+
+    std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> key_{};
+    std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce_{};
+    std::uint64_t used_ = 0;
+    bool keyed_ = false;
+};
+
+thread_local ThreadRandom thread_random;
+
+}  // namespace
+
+std::string base58_encode(std::span<const std::uint8_t> bytes) {
+    std::size_t zeros = 0;
+    while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+
+    // Base-58 digits, least significant first: log(256)/log(58) < 1.37.
+    std::vector<std::uint8_t> digits;
+    digits.reserve((bytes.size() - zeros) * 138 / 100 + 1);
+    for (std::size_t i = zeros; i < bytes.size(); ++i) {
+        std::uint32_t carry = bytes[i];
+        for (auto& d : digits) {
+            carry += static_cast<std::uint32_t>(d) << 8;
+            d = static_cast<std::uint8_t>(carry % 58);
+            carry /= 58;
+        }
+        while (carry > 0) {
+            digits.push_back(static_cast<std::uint8_t>(carry % 58));
+            carry /= 58;
+        }
+    }
+
+    std::string out(zeros, '1');
+    out.reserve(zeros + digits.size());
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += base58_alphabet[*it];
+    return out;
+}
+
+void random_bytes(std::span<std::uint8_t> out) { thread_random.fill(out.data(), out.size()); }
+
+std::string generate_signature() {
+    std::array<std::uint8_t, 64> bytes;
+    random_bytes(bytes);
+    return base58_encode(bytes);
+}
+
+std::string generate_address() {
+    std::array<std::uint8_t, 32> bytes;
+    random_bytes(bytes);
+    return base58_encode(bytes);
+}
+
+std::string slot_blockhash(std::uint64_t slot) { return fmt::format("QUIVEN{:036}", slot); }
+
+}  // namespace quiven

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace quiven {
+
+struct TransparentStringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const std::string& s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class K>
+struct ShardedMapTraits {
+    using Hash = std::hash<K>;
+    using Equal = std::equal_to<K>;
+    using LookupKey = const K&;
+};
+
+template <>
+struct ShardedMapTraits<std::string> {
+    using Hash = TransparentStringHash;
+    using Equal = std::equal_to<>;
+    using LookupKey = std::string_view;
+};
+
+// A concurrent hash map split into a power-of-two number of shards, each behind its own
+// reader/writer lock. Callbacks run while the shard's guard is held: they must copy out
+// what they need and must not touch this map again (the same shard would deadlock).
+template <class K, class V>
+class ShardedMap {
+    using Traits = ShardedMapTraits<K>;
+    using LookupKey = typename Traits::LookupKey;
+    using Map = std::unordered_map<K, V, typename Traits::Hash, typename Traits::Equal>;
+
+public:
+    // About four shards per hardware thread, rounded up to a power of two.
+    static std::size_t default_shard_count() {
+        std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+        return std::bit_ceil(threads * 4);
+    }
+
+    explicit ShardedMap(std::size_t shard_count = default_shard_count())
+        : shard_count_(std::bit_ceil(std::max<std::size_t>(shard_count, 1))),
+          shards_(std::make_unique<Shard[]>(shard_count_)) {}
+
+    // Runs f(const V&) under the shard's read lock; false when the key is absent.
+    template <class F>
+    bool read(LookupKey key, F&& f) const {
+        const Shard& s = shard_for(key);
+        std::shared_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        std::forward<F>(f)(std::as_const(it->second));
+        return true;
+    }
+
+    // Runs f(V&) under the shard's write lock; false when the key is absent.
+    template <class F>
+    bool modify(LookupKey key, F&& f) {
+        Shard& s = shard_for(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        std::forward<F>(f)(it->second);
+        return true;
+    }
+
+    // Entry: under one write lock, inserts make() when the key is absent, then runs f(V&).
+    template <class Make, class F>
+    void upsert(const K& key, Make&& make, F&& f) {
+        Shard& s = shard_for(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) it = s.map.emplace(key, std::forward<Make>(make)()).first;
+        std::forward<F>(f)(it->second);
+    }
+
+    // Insert or replace.
+    void insert(K key, V value) {
+        Shard& s = shard_for(key);
+        std::unique_lock lock(s.mutex);
+        s.map.insert_or_assign(std::move(key), std::move(value));
+    }
+
+    bool contains(LookupKey key) const {
+        return read(key, [](const V&) {});
+    }
+
+    // Visits every entry, one shard at a time under its read lock, in no defined order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < shard_count_; ++i) {
+            std::shared_lock lock(shards_[i].mutex);
+            for (const auto& [k, v] : shards_[i].map) f(k, v);
+        }
+    }
+
+    // Sum of the shard counts, each read under its read lock: not one atomic snapshot.
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < shard_count_; ++i) {
+            std::shared_lock lock(shards_[i].mutex);
+            n += shards_[i].map.size();
+        }
+        return n;
+    }
+
+    std::size_t shard_count() const { return shard_count_; }
+
+private:
+    struct alignas(64) Shard {
+        mutable std::shared_mutex mutex;
+        Map map;
+    };
+
+    std::size_t index_for(LookupKey key) const {
+        std::size_t h = typename Traits::Hash{}(key);
+        // Mix so that the low bits used for the shard differ from the buckets' choice.
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return h & (shard_count_ - 1);
+    }
+    Shard& shard_for(LookupKey key) { return shards_[index_for(key)]; }
+    const Shard& shard_for(LookupKey key) const { return shards_[index_for(key)]; }
+
+    std::size_t shard_count_;
+    std::unique_ptr<Shard[]> shards_;
+};
+
+}  // namespace quiven
