@@ -45,6 +45,10 @@ struct HttpResponse {
     unsigned status = 200;
     HeaderList headers;
     std::string body;
+    // Set by the /ws route once the request passed the upgrade checks: an HTTP/1.1
+    // session hands the connection to the WebSocket session; a protocol that cannot be
+    // taken over answers 426 instead.
+    bool websocket_upgrade = false;
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
