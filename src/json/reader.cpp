@@ -148,7 +148,15 @@ std::optional<Value> parse(std::string_view text, ParseError& error) {
     boost::json::basic_parser<Builder> parser(options);
     boost::system::error_code ec;
     std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec) return parser.handler().take();
+    if (!ec) {
+        // The parser stops after one document; anything but white space after it is an error.
+        std::size_t rest = consumed;
+        while (rest < text.size() && (text[rest] == ' ' || text[rest] == '\t' || text[rest] == '\n' || text[rest] == '\r'))
+            ++rest;
+        if (rest == text.size()) return parser.handler().take();
+        ec = boost::json::error::extra_data;
+        consumed = rest;
+    }
 
     bool at_end = ec == boost::json::error::incomplete;
     // Line and column of the last byte read, counted from 1 (column 0 before any byte).
