@@ -108,3 +108,51 @@ def test_second_instance_reports_the_busy_port(server):
     assert proc.returncode == 1
     assert proc.stderr == b"Error: Address already in use (os error 98)\n"
     assert messages(split_output(proc.stdout)) == STARTUP_MESSAGES
+
+
+def test_accept_errors_are_logged_and_serving_resumes(server, tmp_path):
+    """Out of file handles: one ERROR line per failed accept, a pause, then normal service."""
+    import resource
+    import socket
+
+    def low_fd_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    server.stop()
+    out_path = tmp_path / "stdout.txt"
+    conns = []
+    try:
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen(
+                [str(SERVER)], stdout=out, stderr=subprocess.DEVNULL, env={"NO_COLOR": "1"}, preexec_fn=low_fd_limit
+            )
+        deadline = time.monotonic() + 20
+        while not port_open():
+            assert proc.poll() is None, "server exited at start"
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        for _ in range(80):
+            conns.append(socket.create_connection(("127.0.0.1", 8899), timeout=5))
+        deadline = time.monotonic() + 10
+        while b"accept error" not in out_path.read_bytes():
+            assert time.monotonic() < deadline, "no accept error was logged"
+            time.sleep(0.05)
+        for c in conns:
+            c.close()
+        conns = []
+        # After the pause the loop accepts again.
+        with socket.create_connection(("127.0.0.1", 8899), timeout=10) as c:
+            c.settimeout(10)
+            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert c.recv(100).startswith(b"HTTP/1.1 200")
+        assert proc.poll() is None
+        error_lines = [l for l in split_output(out_path.read_bytes())[7:] if "accept error" in l]
+        assert error_lines
+        for line in error_lines:
+            assert re.match(r"^\S+Z +ERROR accept error: Too many open files \(os error 24\)$", line), line
+    finally:
+        for c in conns:
+            c.close()
+        proc.terminate()
+        proc.wait(timeout=10)
+        server.start()
