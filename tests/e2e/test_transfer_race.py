@@ -183,7 +183,7 @@ def test_one_account_funded_for_twenty_of_a_hundred_transfers(h1):
 def test_every_connection_walks_the_same_payers_each_funded_for_one_transfer(h1):
     # A refused transfer is cheaper than one that succeeds, so a connection that falls
     # behind catches up and the workers keep meeting on the same payer.
-    payers = [fresh_address("race-payer") for _ in range(120)]
+    payers = [fresh_address("race-payer") for _ in range(200)]
     for payer in payers:
         rpc_result(h1, "requestAirdrop", [payer, COST])
     recipients = [fresh_address("race-to") for _ in range(CONNECTIONS)]
