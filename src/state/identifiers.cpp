@@ -63,26 +63,54 @@ thread_local ThreadRandom thread_random;
 std::string base58_encode(std::span<const std::uint8_t> bytes) {
     std::size_t zeros = 0;
     while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+    const auto rest = bytes.subspan(zeros);
 
-    // Base-58 digits, least significant first: log(256)/log(58) < 1.37.
-    std::vector<std::uint8_t> digits;
-    digits.reserve((bytes.size() - zeros) * 138 / 100 + 1);
-    for (std::size_t i = zeros; i < bytes.size(); ++i) {
-        std::uint32_t carry = bytes[i];
-        for (auto& d : digits) {
-            carry += static_cast<std::uint32_t>(d) << 8;
-            d = static_cast<std::uint8_t>(carry % 58);
-            carry /= 58;
+    // The number is kept in limbs of five Base58 digits each, least significant first,
+    // and fed 32 bits at a time: a sixteenth of the divisions of a digit-by-byte loop,
+    // which made up most of the cost of a transfer. limb * 2^32 + carry stays below 2^62.
+    constexpr std::uint64_t limb_base = 58ULL * 58 * 58 * 58 * 58;
+    std::vector<std::uint32_t> limbs;
+    limbs.reserve(rest.size() * 138 / 500 + 2);
+    auto feed = [&](std::uint64_t word, unsigned bits) {
+        std::uint64_t carry = word;
+        for (auto& limb : limbs) {
+            const std::uint64_t x = (static_cast<std::uint64_t>(limb) << bits) + carry;
+            limb = static_cast<std::uint32_t>(x % limb_base);
+            carry = x / limb_base;
         }
         while (carry > 0) {
-            digits.push_back(static_cast<std::uint8_t>(carry % 58));
-            carry /= 58;
+            limbs.push_back(static_cast<std::uint32_t>(carry % limb_base));
+            carry /= limb_base;
         }
+    };
+    std::size_t i = 0;
+    if (const std::size_t head = rest.size() % 4; head > 0) {
+        std::uint64_t word = 0;
+        for (; i < head; ++i) word = (word << 8) | rest[i];
+        feed(word, static_cast<unsigned>(head * 8));
+    }
+    for (; i < rest.size(); i += 4) {
+        const std::uint64_t word = (std::uint64_t{rest[i]} << 24) | (std::uint64_t{rest[i + 1]} << 16) |
+                                   (std::uint64_t{rest[i + 2]} << 8) | std::uint64_t{rest[i + 3]};
+        feed(word, 32);
     }
 
     std::string out(zeros, '1');
-    out.reserve(zeros + digits.size());
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += base58_alphabet[*it];
+    out.reserve(zeros + limbs.size() * 5);
+    for (std::size_t l = limbs.size(); l-- > 0;) {
+        char digits[5];
+        std::uint32_t limb = limbs[l];
+        for (int d = 4; d >= 0; --d) {
+            digits[d] = base58_alphabet[limb % 58];
+            limb /= 58;
+        }
+        // The most significant limb is written without its leading zero digits.
+        int first = 0;
+        if (l + 1 == limbs.size()) {
+            while (first < 4 && digits[first] == '1') ++first;
+        }
+        out.append(digits + first, digits + 5);
+    }
     return out;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +84,25 @@ TEST(Base58, SixtyFourBytesStartingWithZeroStartWithOne) {
     EXPECT_EQ(text[0], '1');
     EXPECT_NE(text[1], '1');
     EXPECT_EQ(base58_decode(text), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// Every length (so every split into 32-bit words) and every run of leading zeros reads back.
+TEST(Base58, RoundTripsEveryLengthAndLeadingZeroRun) {
+    std::mt19937 rng(58);
+    for (std::size_t length = 0; length <= 70; ++length) {
+        for (std::size_t zeros = 0; zeros <= std::min<std::size_t>(length, 3); ++zeros) {
+            for (int fill : {0x00, 0x01, 0xff, -1}) {
+                std::vector<std::uint8_t> bytes(length);
+                for (auto& b : bytes) b = static_cast<std::uint8_t>(fill >= 0 ? fill : rng() & 0xff);
+                std::fill_n(bytes.begin(), zeros, 0);
+                if (zeros < length && bytes[zeros] == 0) bytes[zeros] = 1;
+                const std::string text = base58_encode(bytes);
+                const std::size_t ones = std::min(text.find_first_not_of('1'), text.size());
+                EXPECT_EQ(ones, zeros) << text;
+                EXPECT_EQ(base58_decode(text), bytes) << text;
+            }
+        }
+    }
 }
 
 TEST(Identifiers, SignaturesAreBase58OfSixtyFourFreshBytes) {

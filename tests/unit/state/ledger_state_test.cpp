@@ -304,6 +304,33 @@ TEST_F(Ledger, ConcurrentTransfersNeverSpendTheSameLamportsTwice) {
     EXPECT_EQ(state->transaction_count.load(), 1u + affordable);
 }
 
+// Several threads walk the same list of payers, each funded for exactly one transfer, and
+// try one transfer from each. A failed try is cheaper than a successful one, so a thread
+// that falls behind catches up and the threads keep meeting on the same payer: any gap
+// between the balance check and the debit shows up as a payer that paid twice.
+TEST_F(Ledger, ThreadsRacingOverPayersFundedForOneTransferSucceedOncePerPayer) {
+    constexpr std::uint64_t amount = 100;
+    constexpr std::uint64_t cost = amount + base_fee_lamports;
+    constexpr int threads = 4, payers = 5000;
+    std::vector<std::string> names;
+    for (int i = 0; i < payers; ++i) {
+        names.push_back("payer-" + std::to_string(i));
+        state->airdrop(names.back(), cost);
+    }
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (const auto& name : names) {
+                if (std::holds_alternative<TransactionRecord>(transfer(name, "payee", amount))) ++succeeded;
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(succeeded.load(), payers);
+    EXPECT_EQ(state->get_balance("payee"), payers * amount);
+}
+
 // A transfer back and forth between two accounts on several threads must not deadlock,
 // whether the two keys share a shard or not, and must conserve the lamports.
 TEST_F(Ledger, CrossTransfersBetweenTwoAccountsConserveLamports) {

@@ -1,0 +1,88 @@
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "state/constants.hpp"
+#include "state/identifiers.hpp"
+#include "state/ledger_state.hpp"
+
+using namespace quiven;
+
+namespace {
+
+constexpr std::uint64_t plenty = std::numeric_limits<std::uint64_t>::max() / 4;
+
+// One ledger per run, built by thread 0 before the timed loop (whose start all threads wait for).
+std::shared_ptr<LedgerState> bench_state;
+
+void prepare(benchmark::State& state) {
+    if (state.thread_index() != 0) return;
+    bench_state = LedgerState::new_state();
+    for (int t = 0; t < state.threads(); ++t) {
+        bench_state->airdrop("bench-sender-" + std::to_string(t), plenty);
+        bench_state->airdrop("bench-recipient-" + std::to_string(t), plenty);
+    }
+}
+
+void finish(benchmark::State& state) {
+    if (state.thread_index() == 0) bench_state.reset();
+}
+
+// All threads move lamports between the same two accounts: the contended case.
+void BM_ProcessTransactionSamePair(benchmark::State& state) {
+    prepare(state);
+    const TransferRequest request{"bench-sender-0", "bench-recipient-0", 1, base_fee_lamports};
+    for (auto _ : state) {
+        auto outcome = bench_state->process_transaction(request);
+        if (!std::holds_alternative<TransactionRecord>(outcome)) state.SkipWithError("transfer refused");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetItemsProcessed(state.iterations());
+    finish(state);
+}
+BENCHMARK(BM_ProcessTransactionSamePair)->UseRealTime();
+BENCHMARK(BM_ProcessTransactionSamePair)->Threads(2)->UseRealTime();
+
+// Each thread has its own pair of accounts.
+void BM_ProcessTransactionOwnPair(benchmark::State& state) {
+    prepare(state);
+    const std::string suffix = std::to_string(state.thread_index());
+    const TransferRequest request{"bench-sender-" + suffix, "bench-recipient-" + suffix, 1, base_fee_lamports};
+    for (auto _ : state) {
+        auto outcome = bench_state->process_transaction(request);
+        if (!std::holds_alternative<TransactionRecord>(outcome)) state.SkipWithError("transfer refused");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetItemsProcessed(state.iterations());
+    finish(state);
+}
+BENCHMARK(BM_ProcessTransactionOwnPair)->Threads(2)->UseRealTime();
+
+void BM_GetBalance(benchmark::State& state) {
+    prepare(state);
+    for (auto _ : state) benchmark::DoNotOptimize(bench_state->get_balance(genesis_address));
+    state.SetItemsProcessed(state.iterations());
+    finish(state);
+}
+BENCHMARK(BM_GetBalance)->UseRealTime();
+BENCHMARK(BM_GetBalance)->Threads(2)->UseRealTime();
+
+void BM_GetBalanceUnknown(benchmark::State& state) {
+    prepare(state);
+    for (auto _ : state) benchmark::DoNotOptimize(bench_state->get_balance("no-such-account"));
+    state.SetItemsProcessed(state.iterations());
+    finish(state);
+}
+BENCHMARK(BM_GetBalanceUnknown)->UseRealTime();
+
+// Part of every transfer's cost: 64 random bytes and their Base58 text.
+void BM_GenerateSignature(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(generate_signature());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GenerateSignature);
+
+}  // namespace
