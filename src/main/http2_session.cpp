@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
+#include <spdlog/spdlog.h>
 
 #include "main/http2_messages.hpp"
 
@@ -240,7 +241,11 @@ private:
         } else {
             try {
                 stream.response = http2_response(app_(stream.request));
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                spdlog::error("request handler failed: {}", e.what());
+                stream.response = text_response(500, "Internal Server Error");
+            } catch (...) {
+                spdlog::error("request handler failed with an unknown exception");
                 stream.response = text_response(500, "Internal Server Error");
             }
         }

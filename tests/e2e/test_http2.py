@@ -64,13 +64,13 @@ def test_wrong_method_lists_allowed_methods(server):
 
 def test_gzip_answer_decompresses_to_the_http1_body(server):
     headers = dict(JSON, **{"Accept-Encoding": "gzip"})
-    r1, r2 = both("POST", "/", rpc_body("getVersion"), headers)
+    r1, r2 = both("POST", "/", rpc_body("getFoo", id=4), headers)
     assert r2.status == 200
     assert r2.header("content-encoding") == "gzip"
     # The body is compressed as a whole; no length is announced for it.
     assert r2.header("content-length") is None
     assert gzip.decompress(r2.body) == gzip.decompress(r1.body)
-    assert json.loads(gzip.decompress(r2.body))["result"]
+    assert gzip.decompress(r2.body) == b'{"error":{"code":-32601,"message":"Method not found: getFoo"},"id":4,"jsonrpc":"2.0"}'
     assert answer_fields(r2) == answer_fields(r1)
 
 
@@ -80,7 +80,7 @@ def test_gzip_answer_decompresses_to_the_http1_body(server):
     ids=["at the limit", "one byte over"],
 )
 def test_body_limit_counts_data_across_frames(server, size, status):
-    body = rpc_body("getSlot", id=9).encode()
+    body = rpc_body("getFoo", id=9).encode()
     body += b" " * (size - len(body))
     c = H2Client()
     try:
@@ -91,7 +91,7 @@ def test_body_limit_counts_data_across_frames(server, size, status):
     if status == 413:
         assert r.body == b"Failed to buffer the request body: length limit exceeded"
     else:
-        assert r.body == b'{"id":9,"jsonrpc":"2.0","result":0}'
+        assert r.body == b'{"error":{"code":-32601,"message":"Method not found: getFoo"},"id":9,"jsonrpc":"2.0"}'
 
 
 def test_hundred_streams_open_before_any_answer_is_read(server):
