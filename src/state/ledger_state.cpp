@@ -40,7 +40,9 @@ std::shared_ptr<LedgerState> LedgerState::new_state() {
     auto state = std::make_shared<LedgerState>();
     Account genesis = new_account(genesis_address);
     genesis.lamports = total_supply_lamports;
-    state->accounts.insert(genesis.address, std::move(genesis));
+    // The key is taken from the constant: copying it from `genesis` in the same call that
+    // moves `genesis` would read an already moved-from string.
+    state->accounts.insert(genesis_address, std::move(genesis));
     return state;
 }
 
