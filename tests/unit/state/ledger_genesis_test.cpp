@@ -1,0 +1,17 @@
+#include <gtest/gtest.h>
+
+#include "state/constants.hpp"
+#include "state/ledger_state.hpp"
+
+using namespace quiven;
+
+TEST(LedgerGenesis, TheWholeSupplySitsUnderTheGenesisAddress) {
+    auto state = LedgerState::new_state();
+    EXPECT_EQ(state->accounts.size(), 1u);
+    EXPECT_EQ(state->get_balance(genesis_address), total_supply_lamports);
+    EXPECT_FALSE(state->accounts.contains(""));
+    Account genesis;
+    ASSERT_TRUE(state->accounts.read(genesis_address, [&](const Account& a) { genesis = a; }));
+    EXPECT_EQ(genesis.address, genesis_address);
+    EXPECT_EQ(genesis.owner, "system");
+}
