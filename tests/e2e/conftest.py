@@ -249,3 +249,29 @@ def rpc_result(client, method, params=None):
 
 def fresh_address(tag="addr"):
     return f"{tag}-{os.urandom(8).hex()}"
+
+
+def call(client, method, params_text=None):
+    """Posts a request whose params member is the exact JSON text given (left out when None); returns the body."""
+    params = "" if params_text is None else ',"params":' + params_text
+    body = '{"jsonrpc":"2.0","id":1,"method":"%s"%s}' % (method, params)
+    r = client.request("POST", "/", body, {"Content-Type": "application/json"})
+    assert r.status == 200, (r.status, r.body)
+    assert r.header("content-type") == "application/json"
+    return r.body
+
+
+def result_bytes(text):
+    """The success envelope of id 1 around a result written as JSON text."""
+    return b'{"id":1,"jsonrpc":"2.0","result":' + text.encode() + b"}"
+
+
+@pytest.fixture(params=PROTOS)
+def fresh_client(request, server):
+    """A client of a freshly started server (genesis ledger, uptime near 0)."""
+    restarted_at = time.monotonic()
+    server.restart()
+    c = make_client(request.param)
+    c.restarted_at = restarted_at
+    yield c
+    c.close()

@@ -3,20 +3,9 @@ import json
 
 import pytest
 
-from conftest import PROTOS, fresh_address, make_client, rpc_result
+from conftest import PROTOS, call, fresh_address, make_client, rpc_result
 
-JSON = {"Content-Type": "application/json"}
 GENESIS = "qvenx1genesis" + "0" * 32
-
-
-def call(client, method, params_text=None):
-    """Posts a request whose params member is the exact JSON text given (left out when None)."""
-    params = "" if params_text is None else ',"params":' + params_text
-    body = '{"jsonrpc":"2.0","id":1,"method":"%s"%s}' % (method, params)
-    r = client.request("POST", "/", body, JSON)
-    assert r.status == 200, (r.status, r.body)
-    assert r.header("content-type") == "application/json"
-    return r.body
 
 
 def ok(value_text):

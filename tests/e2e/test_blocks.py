@@ -1,28 +1,12 @@
 """Block, slot and cluster methods over both protocols, compared byte for byte."""
 import json
-import time
 
 import pytest
 
-from conftest import PROTOS, make_client
+from conftest import call, result_bytes
 
 U64_MAX = 2**64 - 1
 ZERO_HASH = "QUIVEN" + "0" * 36
-
-
-def post(client, params_text=None, method="getSlot"):
-    """Posts a body with `params` written exactly as given (None leaves it out)."""
-    body = '{"jsonrpc":"2.0","id":1,"method":"%s"' % method
-    if params_text is not None:
-        body += ',"params":' + params_text
-    body += "}"
-    r = client.request("POST", "/", body, {"Content-Type": "application/json"})
-    assert r.status == 200, (r.status, r.body)
-    return r.body
-
-
-def result_bytes(text):
-    return b'{"id":1,"jsonrpc":"2.0","result":' + text.encode() + b"}"
 
 
 def error_bytes(code, message):
@@ -31,16 +15,6 @@ def error_bytes(code, message):
 
 def numbers(first, last):
     return "[" + ",".join(str(n) for n in range(first, last + 1)) + "]"
-
-
-@pytest.fixture(params=PROTOS)
-def fresh_client(request, server):
-    restarted_at = time.monotonic()
-    server.restart()
-    c = make_client(request.param)
-    c.restarted_at = restarted_at
-    yield c
-    c.close()
 
 
 FIXED = [
@@ -74,19 +48,19 @@ FIXED = [
 @pytest.mark.parametrize("method,expected", FIXED, ids=[m for m, _ in FIXED])
 @pytest.mark.parametrize("params", [None, "null", "[]", "{}", '[1,"x",null]', "42"])
 def test_fixed_answers_ignore_params(client, method, expected, params):
-    assert post(client, params, method) == result_bytes(expected)
+    assert call(client, method, params) == result_bytes(expected)
 
 
 def test_epoch_info_at_start(fresh_client):
-    assert post(fresh_client, None, "getEpochInfo") == result_bytes(
+    assert call(fresh_client, "getEpochInfo", None) == result_bytes(
         '{"absoluteSlot":0,"blockHeight":0,"epoch":0,"slotIndex":0,"slotsInEpoch":432000,"transactionCount":0}'
     )
 
 
 def test_epoch_info_counts_transactions(fresh_client):
     for _ in range(3):
-        post(fresh_client, '["epoch-info-wallet",1000]', "requestAirdrop")
-    assert post(fresh_client, "[]", "getEpochInfo") == result_bytes(
+        call(fresh_client, "requestAirdrop", '["epoch-info-wallet",1000]')
+    assert call(fresh_client, "getEpochInfo", "[]") == result_bytes(
         '{"absoluteSlot":0,"blockHeight":0,"epoch":0,"slotIndex":0,"slotsInEpoch":432000,"transactionCount":3}'
     )
 
@@ -111,7 +85,7 @@ BLOCKS = [
 
 @pytest.mark.parametrize("params,expected", BLOCKS)
 def test_get_blocks(client, params, expected):
-    assert post(client, params, "getBlocks") == result_bytes(expected)
+    assert call(client, "getBlocks", params) == result_bytes(expected)
 
 
 BLOCK_TIMES = [
@@ -128,12 +102,12 @@ BLOCK_TIMES = [
 
 @pytest.mark.parametrize("params,expected", BLOCK_TIMES)
 def test_get_block_time_estimates(client, params, expected):
-    assert post(client, params, "getBlockTime") == result_bytes(str(expected))
+    assert call(client, "getBlockTime", params) == result_bytes(str(expected))
 
 
 def test_get_block_without_a_block_is_null(client):
-    assert post(client, "[5]", "getBlock") == result_bytes("null")
-    assert post(client, "[%d]" % U64_MAX, "getBlock") == result_bytes("null")
+    assert call(client, "getBlock", "[5]") == result_bytes("null")
+    assert call(client, "getBlock", "[%d]" % U64_MAX) == result_bytes("null")
 
 
 @pytest.mark.parametrize("method", ["getBlock", "getBlockTime"])
@@ -141,10 +115,10 @@ def test_get_block_without_a_block_is_null(client):
     "params", [None, "null", "[]", "[-1]", "[5.0]", '["5"]', "[1e3]", "[18446744073709551616]", '{"slot":5}', "[null]"]
 )
 def test_invalid_slot(client, method, params):
-    assert post(client, params, method) == error_bytes(-32602, "Invalid slot")
+    assert call(client, method, params) == error_bytes(-32602, "Invalid slot")
 
 
 def test_get_blocks_answer_is_valid_json(client):
     # The 501-number answer also parses as JSON with the expected bounds.
-    result = json.loads(post(client, "[0,10000]", "getBlocks"))["result"]
+    result = json.loads(call(client, "getBlocks", "[0,10000]"))["result"]
     assert result[0] == 0 and result[-1] == 500 and len(result) == 501

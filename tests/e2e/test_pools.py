@@ -3,24 +3,10 @@ import re
 
 import pytest
 
-from conftest import fresh_address, rpc_result
+from conftest import call, fresh_address, result_bytes, rpc_result
 
 U64_MAX = 2**64 - 1
 SIGNATURE = re.compile(rb'"signature":"([1-9A-HJ-NP-Za-km-z]{80,90})"')
-
-
-def post(client, method, params_text=None):
-    body = '{"jsonrpc":"2.0","id":1,"method":"%s"' % method
-    if params_text is not None:
-        body += ',"params":' + params_text
-    body += "}"
-    r = client.request("POST", "/", body, {"Content-Type": "application/json"})
-    assert r.status == 200, (r.status, r.body)
-    return r.body
-
-
-def result_bytes(text):
-    return b'{"id":1,"jsonrpc":"2.0","result":' + text.encode() + b"}"
 
 
 def masked(body):
@@ -38,7 +24,7 @@ def test_get_pools(client):
         '{"apy":"18.3%","id":"DURAZA-VEREROV","tokenA":"DURAZA","tokenB":"VEREROV","tvl":1500000.0,"volume24h":95000.0}]}'
     )
     for params in (None, "[]", '["DURAZA-VEREROV"]', "{}"):
-        assert post(client, "getPools", params) == result_bytes(expected)
+        assert call(client, "getPools", params) == result_bytes(expected)
 
 
 def pool_info(pool_id, a, price_a, b, price_b):
@@ -64,7 +50,7 @@ POOL_INFO = [
 
 @pytest.mark.parametrize("params,expected", POOL_INFO)
 def test_get_pool_info(client, params, expected):
-    assert post(client, "getPoolInfo", params) == result_bytes(expected)
+    assert call(client, "getPoolInfo", params) == result_bytes(expected)
 
 
 def quote(amount_in, out, fee, src, minimum, rate, dst):
@@ -97,21 +83,21 @@ QUOTES = [
 
 @pytest.mark.parametrize("params,expected", QUOTES)
 def test_get_swap_quote(client, params, expected):
-    assert post(client, "getSwapQuote", params) == result_bytes(expected)
+    assert call(client, "getSwapQuote", params) == result_bytes(expected)
 
 
 def test_add_liquidity(client):
-    body, sig1 = masked(post(client, "addLiquidity", '["P",100,400]'))
+    body, sig1 = masked(call(client, "addLiquidity", '["P",100,400]'))
     assert body == result_bytes(
         '{"amountA":100,"amountB":400,"lpTokensReceived":200,"poolId":"P","shareOfPool":"0.001%","signature":"SIG"}'
     )
-    body, sig2 = masked(post(client, "addLiquidity", '["P",100,400]'))
+    body, sig2 = masked(call(client, "addLiquidity", '["P",100,400]'))
     assert sig1 != sig2
-    body, _ = masked(post(client, "addLiquidity", '["P",100]'))
+    body, _ = masked(call(client, "addLiquidity", '["P",100]'))
     assert body == result_bytes(
         '{"amountA":100,"amountB":0,"lpTokensReceived":0,"poolId":"P","shareOfPool":"0.001%","signature":"SIG"}'
     )
-    body, _ = masked(post(client, "addLiquidity", '[null,%d,%d]' % (U64_MAX, U64_MAX)))
+    body, _ = masked(call(client, "addLiquidity", '[null,%d,%d]' % (U64_MAX, U64_MAX)))
     assert body == result_bytes(
         '{"amountA":%d,"amountB":%d,"lpTokensReceived":%d,"poolId":"QUIVEN-DURAZA","shareOfPool":"0.001%%","signature":"SIG"}'
         % (U64_MAX, U64_MAX, U64_MAX)
@@ -130,7 +116,7 @@ REMOVALS = [
 
 @pytest.mark.parametrize("params,lp,pool,a,b", REMOVALS)
 def test_remove_liquidity(client, params, lp, pool, a, b):
-    body, _ = masked(post(client, "removeLiquidity", params))
+    body, _ = masked(call(client, "removeLiquidity", params))
     assert body == result_bytes(
         '{"lpTokensBurned":%d,"poolId":"%s","signature":"SIG","tokenAReceived":%d,"tokenBReceived":%d}' % (lp, pool, a, b)
     )
@@ -145,7 +131,7 @@ def swap_bytes(amount_in, out, fee, src, rate, dst):
 
 @pytest.mark.parametrize("params", [None, "[]", '["QUIVEN","DURAZA",1.5]', '["QUIVEN","DURAZA","100"]'])
 def test_swap_defaults_debit_nothing(client, params):
-    body, _ = masked(post(client, "swap", params))
+    body, _ = masked(call(client, "swap", params))
     assert body == swap_bytes(0, 0, 0, "QUIVEN", "1000.0", "DURAZA")
 
 
@@ -156,18 +142,18 @@ def balance(client, address):
 def test_swap_debits_the_wallet(client):
     wallet = fresh_address("swap")
     rpc_result(client, "requestAirdrop", [wallet, 100])
-    body, _ = masked(post(client, "swap", '["QUIVEN","DURAZA",30,"%s"]' % wallet))
+    body, _ = masked(call(client, "swap", '["QUIVEN","DURAZA",30,"%s"]' % wallet))
     assert body == swap_bytes(30, 29910, 90, "QUIVEN", "1000.0", "DURAZA")
     assert balance(client, wallet) == 70
     # Whatever the symbols, the input amount comes off the lamport balance, held at 0.
-    body, _ = masked(post(client, "swap", '["X","Y",500,"%s"]' % wallet))
+    body, _ = masked(call(client, "swap", '["X","Y",500,"%s"]' % wallet))
     assert body == swap_bytes(500, 499, 1, "X", "1.0", "Y")
     assert balance(client, wallet) == 0
 
 
 def test_swap_with_unknown_wallet_creates_nothing(client):
     wallet = fresh_address("ghost")
-    body, _ = masked(post(client, "swap", '["QUIVEN","DURAZA",5,"%s"]' % wallet))
+    body, _ = masked(call(client, "swap", '["QUIVEN","DURAZA",5,"%s"]' % wallet))
     assert body == swap_bytes(5, 4985, 15, "QUIVEN", "1000.0", "DURAZA")
     assert rpc_result(client, "getAccountInfo", [wallet])["value"] is None
     assert balance(client, wallet) == 0

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import PROTOS, fresh_address, make_client, rpc, rpc_result
+from conftest import call, fresh_address, rpc, rpc_result
 
 FEE_COMPARISON = (
     b'{"comparison":{"quiven":{"baseFee":4750,"baseFeeQUIVEN":4.75e-6,"nftMint":11400000,"tokenCreation":1940000},'
@@ -14,33 +14,13 @@ FEE_COMPARISON = (
 )
 
 
-@pytest.fixture(params=PROTOS)
-def fresh_client(request, server):
-    restarted_at = time.monotonic()
-    server.restart()
-    c = make_client(request.param)
-    c.restarted_at = restarted_at
-    yield c
-    c.close()
-
-
-def post(client, method, params_text=None):
-    body = '{"jsonrpc":"2.0","id":1,"method":"%s"' % method
-    if params_text is not None:
-        body += ',"params":' + params_text
-    body += "}"
-    r = client.request("POST", "/", body, {"Content-Type": "application/json"})
-    assert r.status == 200, (r.status, r.body)
-    return r.body
-
-
 @pytest.mark.parametrize("params", [None, "null", "[]", "{}", "[1,2]", '"x"'])
 def test_fee_comparison_is_fixed(client, params):
-    assert post(client, "getFeeComparison", params) == b'{"id":1,"jsonrpc":"2.0","result":' + FEE_COMPARISON + b"}"
+    assert call(client, "getFeeComparison", params) == b'{"id":1,"jsonrpc":"2.0","result":' + FEE_COMPARISON + b"}"
 
 
 def test_network_stats_right_after_start(fresh_client):
-    assert post(fresh_client, "getNetworkStats") == (
+    assert call(fresh_client, "getNetworkStats") == (
         b'{"id":1,"jsonrpc":"2.0","result":{"blockHeight":0,"epoch":0,'
         b'"fees":{"avgFee":4750,"baseFee":4750,"savingsVsSolana":"5%"},"health":"Healthy","network":"Quiven","slot":0,'
         b'"supply":{"circulating":500000000000000000,"total":1000000000000000000},'

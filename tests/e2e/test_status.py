@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import PROTOS, fresh_address, make_client, rpc_result
+from conftest import fresh_address, rpc_result
 
 STATUS_KEYS = [
     "slot", "block_height", "epoch", "tps", "total_transactions", "total_accounts",
@@ -14,16 +14,6 @@ METRICS_KEYS = [
     "tps_current", "tps_max", "avg_block_time_ms", "pending_transactions",
     "confirmed_transactions_24h", "avg_fee_lamports", "uptime_seconds",
 ]
-
-
-@pytest.fixture(params=PROTOS)
-def fresh_client(request, server):
-    restarted_at = time.monotonic()
-    server.restart()
-    c = make_client(request.param)
-    c.restarted_at = restarted_at
-    yield c
-    c.close()
 
 
 def get(client, path):

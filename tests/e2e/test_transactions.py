@@ -5,22 +5,11 @@ import time
 
 import pytest
 
-from conftest import fresh_address, rpc_result
+from conftest import call, fresh_address, rpc_result
 
-JSON = {"Content-Type": "application/json"}
 BASE58_SIGNATURE = re.compile(r"[1-9A-HJ-NP-Za-km-z]{86,88}")
 UNSTORED_SIGNATURE = "1" * 88
 INSUFFICIENT = "Insufficient balance: have %d lamports, need %d lamports"
-
-
-def call(client, method, params_text=None):
-    """Posts a request whose params member is the exact JSON text given (left out when None)."""
-    params = "" if params_text is None else ',"params":' + params_text
-    body = '{"jsonrpc":"2.0","id":1,"method":"%s"%s}' % (method, params)
-    r = client.request("POST", "/", body, JSON)
-    assert r.status == 200, (r.status, r.body)
-    assert r.header("content-type") == "application/json"
-    return r.body
 
 
 def compact(value):
