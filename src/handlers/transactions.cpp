@@ -1,31 +1,139 @@
-#include "handlers/methods.hpp"
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
 
-// Not built yet: these answer like an unknown method until their family lands.
+#include "handlers/methods.hpp"
+#include "handlers/params.hpp"
+#include "state/constants.hpp"
+#include "state/ledger_state.hpp"
 
 namespace quiven::methods {
 
-MethodResult send_transaction(LedgerState&, const json::Value&) {
-    return RpcError{rpc_code::method_not_found, "Method not found: sendTransaction"};
+namespace {
+
+constexpr std::uint64_t default_airdrop_lamports = 1000000000000ULL;
+constexpr std::uint64_t simulated_compute_units = 200000;
+constexpr const char* simulation_log_line = "Program log: Simulation successful";
+constexpr std::uint64_t reported_confirmations = 32;
+constexpr const char* reported_confirmation_status = "finalized";
+
+// {"Ok":null}: every stored transfer succeeded.
+json::Value ok_status() {
+    json::Object status;
+    status.set("Ok", nullptr);
+    return status;
 }
 
-MethodResult simulate_transaction(LedgerState&, const json::Value&) {
-    return RpcError{rpc_code::method_not_found, "Method not found: simulateTransaction"};
+// What the transaction queries report of a record; copied out under the entry's read guard.
+struct RecordView {
+    std::string signature;
+    std::string from;
+    std::string to;
+    std::uint64_t fee = 0;
+    std::int64_t block_time = 0;
+    std::uint64_t slot = 0;
+};
+
+std::optional<RecordView> find_record(const LedgerState& state, std::string_view signature) {
+    std::optional<RecordView> view;
+    state.transactions.read(signature, [&](const TransactionRecord& r) {
+        view = RecordView{r.signature, r.from, r.to, r.fee, r.block_time, r.slot};
+    });
+    return view;
 }
 
-MethodResult get_transaction(LedgerState&, const json::Value&) {
-    return RpcError{rpc_code::method_not_found, "Method not found: getTransaction"};
+std::optional<std::uint64_t> find_record_slot(const LedgerState& state, std::string_view signature) {
+    std::optional<std::uint64_t> slot;
+    state.transactions.read(signature, [&](const TransactionRecord& r) { slot = r.slot; });
+    return slot;
 }
 
-MethodResult get_signature_statuses(LedgerState&, const json::Value&) {
-    return RpcError{rpc_code::method_not_found, "Method not found: getSignatureStatuses"};
+}  // namespace
+
+MethodResult send_transaction(LedgerState& state, const json::Value& params) {
+    if (!params.is_array()) return invalid_params("Invalid params");
+    const Params p(params);
+    TransferRequest request;
+    request.from = p.text_or(0, "");
+    request.to = p.text_or(1, "");
+    request.amount = p.whole_or(2, 0);
+    request.fee = base_fee_lamports;
+
+    auto outcome = state.process_transaction(request);
+    if (auto* error = std::get_if<std::string>(&outcome)) return server_error(std::move(*error));
+    return json::Value(std::move(std::get<TransactionRecord>(outcome).signature));
 }
 
-MethodResult get_fee_for_message(LedgerState&, const json::Value&) {
-    return RpcError{rpc_code::method_not_found, "Method not found: getFeeForMessage"};
+MethodResult simulate_transaction(LedgerState& state, const json::Value&) {
+    json::Object simulation;
+    simulation.set("err", nullptr);
+    simulation.set("logs", json::Array{simulation_log_line});
+    simulation.set("unitsConsumed", simulated_compute_units);
+    return context_wrapped(state, std::move(simulation));
 }
 
-MethodResult request_airdrop(LedgerState&, const json::Value&) {
-    return RpcError{rpc_code::method_not_found, "Method not found: requestAirdrop"};
+MethodResult get_transaction(LedgerState& state, const json::Value& params) {
+    const std::string* signature = Params(params).text(0);
+    if (!signature) return invalid_params("Invalid signature");
+    std::optional<RecordView> record = find_record(state, *signature);
+    if (!record) return json::Value(nullptr);
+
+    json::Object meta;
+    meta.set("fee", record->fee);
+    meta.set("postBalances", json::Array{});
+    meta.set("preBalances", json::Array{});
+    meta.set("status", ok_status());
+
+    json::Object message;
+    message.set("accountKeys", json::Array{std::move(record->from), std::move(record->to)});
+    message.set("instructions", json::Array{});
+
+    json::Object transaction;
+    transaction.set("message", std::move(message));
+    transaction.set("signatures", json::Array{std::move(record->signature)});
+
+    json::Object result;
+    result.set("blockTime", record->block_time);
+    result.set("meta", std::move(meta));
+    result.set("slot", record->slot);
+    result.set("transaction", std::move(transaction));
+    return json::Value(std::move(result));
+}
+
+MethodResult get_signature_statuses(LedgerState& state, const json::Value& params) {
+    const json::Array* signatures = Params(params).array(0);
+    if (!signatures) return invalid_params("Invalid signatures");
+    json::Array statuses;
+    statuses.reserve(signatures->size());
+    for (const json::Value& signature : *signatures) {
+        // Elements that are not text contribute no entry at all, not even null.
+        if (!signature.is_string()) continue;
+        std::optional<std::uint64_t> slot = find_record_slot(state, signature.as_string());
+        if (!slot) {
+            statuses.emplace_back(nullptr);
+            continue;
+        }
+        json::Object status;
+        status.set("confirmationStatus", reported_confirmation_status);
+        status.set("confirmations", reported_confirmations);
+        status.set("slot", *slot);
+        status.set("status", ok_status());
+        statuses.emplace_back(std::move(status));
+    }
+    return context_wrapped(state, std::move(statuses));
+}
+
+MethodResult get_fee_for_message(LedgerState& state, const json::Value&) {
+    return context_wrapped(state, base_fee_lamports);
+}
+
+MethodResult request_airdrop(LedgerState& state, const json::Value& params) {
+    const Params p(params);
+    const std::string* address = p.text(0);
+    if (!address) return invalid_params("Invalid address");
+    const std::uint64_t lamports = p.whole_or(1, default_airdrop_lamports);
+    return json::Value(state.airdrop(*address, lamports));
 }
 
 }  // namespace quiven::methods

@@ -40,7 +40,9 @@ std::shared_ptr<LedgerState> LedgerState::new_state() {
     auto state = std::make_shared<LedgerState>();
     Account genesis = new_account(genesis_address);
     genesis.lamports = total_supply_lamports;
-    state->accounts.insert(genesis.address, std::move(genesis));
+    // The key is not taken from `genesis`: the order in which the two arguments are
+    // built is unspecified, and the account may already be moved from.
+    state->accounts.insert(genesis_address, std::move(genesis));
     return state;
 }
 
