@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quiven {
@@ -13,6 +14,14 @@ inline constexpr std::uint64_t slots_per_epoch = 432000;
 inline constexpr std::uint64_t lamports_per_quiven = 1000000000ULL;
 inline constexpr std::uint64_t token_creation_fee_lamports = 1940000;
 inline constexpr std::uint64_t active_validators = 100;
+
+// Slot timing: every slot is taken to last 400 ms, counted from a fixed base time; the
+// block time estimates and the reported average block time both follow from it.
+inline constexpr std::uint64_t slot_duration_ms = 400;
+inline constexpr std::int64_t block_time_base_unix = 1700000000;
+// A blockhash stays valid for this many blocks after its slot.
+inline constexpr std::uint64_t blockhash_validity_blocks = 150;
+inline constexpr std::uint64_t feature_set = 1;
 
 inline constexpr std::uint16_t listen_port = 8899;
 inline constexpr const char* listen_address = "0.0.0.0";
