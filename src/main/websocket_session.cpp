@@ -41,6 +41,12 @@ constexpr std::size_t max_client_message_bytes = 64 * 1024;
 // pushes back on its own TCP connection instead of growing our memory.
 constexpr std::size_t max_pending_acks = 64;
 
+// The kernel's send buffer for one client. Left to autotuning it grows to megabytes, and a
+// client that stops reading would find thousands of stale notifications queued there when
+// it comes back; kept small, the backlog stays in the channel, which drops the oldest and
+// hands the client the newest. It also bounds the kernel memory a stalled client holds.
+constexpr int client_send_buffer_bytes = 64 * 1024;
+
 std::size_t random_start(std::size_t sources) {
     thread_local std::minstd_rand generator{std::random_device{}()};
     return std::uniform_int_distribution<std::size_t>(0, sources - 1)(generator);
@@ -64,6 +70,9 @@ public:
 
     asio::awaitable<void> run(beast::http::request<beast::http::string_body> request) {
         install_wakers();
+
+        boost::system::error_code ignored;  // without it the kernel's default size serves too
+        beast::get_lowest_layer(ws_).set_option(asio::socket_base::send_buffer_size(client_send_buffer_bytes), ignored);
 
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         websocket::permessage_deflate no_compression;
