@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "handlers/http_types.hpp"
+
+namespace quiven {
+
+inline constexpr std::size_t gzip_min_body_bytes = 32;
+
+// Whether the request's Accept-Encoding takes gzip: an explicit gzip entry decides by
+// its quality value; otherwise `*` does; q=0 refuses.
+bool accepts_gzip(const HeaderList& request_headers);
+
+// Whether the response may be compressed at all (size, status, content type, an
+// existing encoding), whatever the client accepts.
+bool gzip_eligible(const HttpResponse& response);
+
+// The gzip member for `data` at zlib's default level, or nothing if zlib fails.
+std::optional<std::string> gzip_compress(std::string_view data);
+
+// Compresses eligible responses for clients that accept gzip.
+Handler gzip_layer(Handler inner);
+
+}  // namespace quiven

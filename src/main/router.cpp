@@ -1,0 +1,74 @@
+#include "main/router.hpp"
+
+#include <utility>
+
+#include "handlers/endpoints.hpp"
+#include "handlers/rpc.hpp"
+#include "main/cors.hpp"
+#include "main/gzip.hpp"
+#include "state/ledger_state.hpp"
+
+namespace quiven {
+namespace {
+
+bool accepts(Router::Method route_method, std::string_view method) {
+    switch (route_method) {
+        case Router::Method::get: return method == "GET" || method == "HEAD";
+        case Router::Method::post: return method == "POST";
+    }
+    return false;
+}
+
+std::string_view allow_value(Router::Method method) {
+    return method == Router::Method::get ? "GET,HEAD" : "POST";
+}
+
+HttpResponse empty_response(unsigned status) {
+    HttpResponse response;
+    response.status = status;
+    return response;
+}
+
+}  // namespace
+
+void Router::add(std::string path, Method method, Handler handler) {
+    routes_.push_back(Route{std::move(path), method, std::move(handler)});
+}
+
+HttpResponse Router::operator()(const HttpRequest& request) const {
+    const std::string_view path = request.path();
+    const Route* path_match = nullptr;
+    for (const auto& route : routes_) {
+        if (route.path != path) continue;
+        if (accepts(route.method, request.method)) return route.handler(request);
+        if (path_match == nullptr) path_match = &route;
+    }
+    if (path_match == nullptr) return empty_response(404);
+
+    std::string allow;
+    for (const auto& route : routes_) {
+        if (route.path != path) continue;
+        if (!allow.empty()) allow += ',';
+        allow += allow_value(route.method);
+    }
+    HttpResponse response = empty_response(405);
+    response.headers.add("allow", std::move(allow));
+    return response;
+}
+
+Router make_router(std::shared_ptr<LedgerState> state) {
+    Router router;
+    router.add("/", Router::Method::post, [state](const HttpRequest& r) { return rpc_endpoint(*state, r); });
+    router.add("/health", Router::Method::get, [](const HttpRequest& r) { return health_endpoint(r); });
+    router.add("/status", Router::Method::get, [state](const HttpRequest& r) { return status_endpoint(*state, r); });
+    router.add("/ws", Router::Method::get, [](const HttpRequest& r) { return websocket_endpoint(r); });
+    router.add("/metrics", Router::Method::get,
+               [state](const HttpRequest& r) { return metrics_endpoint(*state, r); });
+    return router;
+}
+
+Handler make_app(std::shared_ptr<LedgerState> state) {
+    return gzip_layer(cors_layer(make_router(std::move(state))));
+}
+
+}  // namespace quiven

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handlers/http_types.hpp"
+
+namespace quiven {
+
+class LedgerState;
+
+// Exact-path routing on the path without its query. An unknown path gets 404, a known
+// path with a method it does not take gets 405 with `Allow`; HEAD runs a GET route.
+class Router {
+public:
+    enum class Method { get, post };
+
+    void add(std::string path, Method method, Handler handler);
+    HttpResponse operator()(const HttpRequest& request) const;
+
+private:
+    struct Route {
+        std::string path;
+        Method method;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+// The five routes of the server, each holding a reference to the ledger.
+Router make_router(std::shared_ptr<LedgerState> state);
+
+// The whole application: gzip_layer(cors_layer(router)). Built once at start-up and
+// shared by every connection.
+Handler make_app(std::shared_ptr<LedgerState> state);
+
+}  // namespace quiven

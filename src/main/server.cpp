@@ -1,0 +1,118 @@
+#include "main/server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+namespace quiven {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Errors that concern only the connection being accepted (it went away before we took
+// it, or its route broke); the next accept is unaffected.
+bool is_per_connection_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case ECONNABORTED:
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
+        case EINTR:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t threads) {
+    if (threads == 0) threads = 1;
+    try {
+        for (std::size_t i = 0; i < threads; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.push_back(asio::make_work_guard(*contexts_.back()));
+        }
+        for (auto& context : contexts_) {
+            threads_.emplace_back([ctx = context.get()] { ctx->run(); });
+        }
+    } catch (...) {
+        stop_and_join();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { stop_and_join(); }
+
+asio::io_context& Runtime::next_worker() {
+    auto& context = *contexts_[next_];
+    next_ = (next_ + 1) % contexts_.size();
+    return context;
+}
+
+void Runtime::stop_and_join() {
+    guards_.clear();
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+}
+
+std::string os_error_text(const boost::system::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime, const ServerContext& context) {
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        auto& worker = runtime.next_worker();
+        auto [ec, accepted] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (is_per_connection_error(ec)) continue;
+            spdlog::error("accept error: {}", os_error_text(ec));
+            pause.expires_after(std::chrono::seconds(1));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        tcp::socket socket(std::move(accepted));
+        // A connection without TCP_NODELAY still works, only slower; serve it anyway.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        // Errors end the connection inside the session; nothing escapes to here.
+        asio::co_spawn(worker, serve_connection(std::move(socket), context), [](std::exception_ptr) {});
+    }
+}
+
+}  // namespace quiven
