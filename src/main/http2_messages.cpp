@@ -1,0 +1,80 @@
+#include "main/http2_messages.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quiven {
+
+namespace {
+
+// Fields that describe one HTTP/1.1 hop; an HTTP/2 peer treats a message carrying them as malformed.
+constexpr std::array<std::string_view, 6> connection_specific_fields = {
+    "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"};
+
+std::string lower_case(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    return out;
+}
+
+bool status_forbids_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+void add_http2_request_field(HttpRequest& request, std::string_view name, std::string_view value) {
+    if (name == ":method") {
+        request.method = value;
+    } else if (name == ":path") {
+        request.target = value;
+    } else if (name == ":authority") {
+        request.headers.set("host", std::string(value));
+    } else if (name.starts_with(':')) {
+        // :scheme says nothing the application uses.
+    } else if (name == "host") {
+        // :authority takes precedence over a Host field sent next to it.
+        if (!request.headers.contains("host")) request.headers.add(std::string(name), std::string(value));
+    } else {
+        request.headers.add(std::string(name), std::string(value));
+    }
+}
+
+HttpResponse http2_response(HttpResponse response) {
+    if (!response.websocket_upgrade) return response;
+    HttpResponse refusal = text_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    // Keep what the layers added (CORS, Vary) and drop what belonged to the handshake.
+    for (const auto& [name, value] : response.headers) {
+        std::string lower = lower_case(name);
+        if (lower == "content-type" || lower == "content-length" || lower.starts_with("sec-websocket-") ||
+            lower == "upgrade" || lower == "connection") {
+            continue;
+        }
+        refusal.headers.add(name, value);
+    }
+    return refusal;
+}
+
+std::vector<std::pair<std::string, std::string>> http2_response_fields(const HttpResponse& response) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(response.headers.size() + 2);
+    fields.emplace_back(":status", std::to_string(response.status));
+    for (const auto& [name, value] : response.headers) {
+        std::string lower = lower_case(name);
+        if (lower == "content-length" ||
+            std::find(connection_specific_fields.begin(), connection_specific_fields.end(), lower) !=
+                connection_specific_fields.end()) {
+            continue;
+        }
+        fields.emplace_back(std::move(lower), value);
+    }
+    if (!response.headers.contains("content-encoding") && !status_forbids_body(response.status)) {
+        fields.emplace_back("content-length", std::to_string(response.body.size()));
+    }
+    return fields;
+}
+
+bool http2_response_has_body(std::string_view method, const HttpResponse& response) {
+    return method != "HEAD" && !status_forbids_body(response.status) && !response.body.empty();
+}
+
+}  // namespace quiven

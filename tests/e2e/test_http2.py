@@ -1,0 +1,158 @@
+"""What is particular to cleartext HTTP/2: the same answers as HTTP/1.1, multiplexing, framing errors."""
+import gzip
+import json
+import shutil
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from conftest import HOST, PORT, H1Client, H2Client, rpc_body
+
+JSON = {"Content-Type": "application/json"}
+MAX_BODY = 2 * 1024 * 1024
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# Fields that belong to one HTTP/1.1 hop or to the framing, not to the answer.
+FRAMING_FIELDS = {"connection", "keep-alive", "transfer-encoding", "content-length", "date"}
+
+# (name, method, path, body, headers, expected status)
+SAME_AS_HTTP1 = [
+    ("success", "POST", "/", rpc_body("getSlot", id=5), JSON, 200),
+    ("error envelope", "POST", "/", rpc_body("getFoo", id="a"), JSON, 200),
+    ("wrong content type", "POST", "/", rpc_body("getSlot"), {"Content-Type": "text/plain"}, 415),
+    ("malformed json", "POST", "/", '{"jsonrpc":', JSON, 400),
+    ("missing id", "POST", "/", '{"jsonrpc":"2.0","method":"getSlot"}', JSON, 422),
+    ("preflight", "OPTIONS", "/", "", {"Origin": "http://a.example", "Access-Control-Request-Method": "POST"}, 200),
+    ("unknown path", "POST", "/nowhere", "", {}, 404),
+    ("wrong method", "GET", "/", "", {}, 405),
+    ("head of a get route", "HEAD", "/health", "", {}, 200),
+]
+
+
+def answer_fields(response):
+    return sorted((k, v) for k, v in response.headers if k not in FRAMING_FIELDS)
+
+
+def both(method, path, body, headers):
+    h1, h2 = H1Client(), H2Client()
+    try:
+        return h1.request(method, path, body, headers), h2.request(method, path, body, headers)
+    finally:
+        h1.close()
+        h2.close()
+
+
+@pytest.mark.parametrize("name,method,path,body,headers,status", SAME_AS_HTTP1, ids=[c[0] for c in SAME_AS_HTTP1])
+def test_answers_like_http1(server, name, method, path, body, headers, status):
+    r1, r2 = both(method, path, body, headers)
+    assert r1.status == status, r1.body
+    assert r2.status == status, r2.body
+    assert r2.body == r1.body
+    assert answer_fields(r2) == answer_fields(r1)
+    if method == "HEAD":
+        assert r2.body == b""
+        assert r2.header("content-length") == r1.header("content-length")
+    else:
+        assert r2.header("content-length") == str(len(r2.body))
+
+
+def test_wrong_method_lists_allowed_methods(server):
+    _, r = both("POST", "/health", "", {})
+    assert (r.status, r.body, r.header("allow")) == (405, b"", "GET,HEAD")
+
+
+def test_gzip_answer_decompresses_to_the_http1_body(server):
+    headers = dict(JSON, **{"Accept-Encoding": "gzip"})
+    r1, r2 = both("POST", "/", rpc_body("getVersion"), headers)
+    assert r2.status == 200
+    assert r2.header("content-encoding") == "gzip"
+    # The body is compressed as a whole; no length is announced for it.
+    assert r2.header("content-length") is None
+    assert gzip.decompress(r2.body) == gzip.decompress(r1.body)
+    assert json.loads(gzip.decompress(r2.body))["result"]
+    assert answer_fields(r2) == answer_fields(r1)
+
+
+@pytest.mark.parametrize(
+    "size,status",
+    [(MAX_BODY, 200), (MAX_BODY + 1, 413)],
+    ids=["at the limit", "one byte over"],
+)
+def test_body_limit_counts_data_across_frames(server, size, status):
+    body = rpc_body("getSlot", id=9).encode()
+    body += b" " * (size - len(body))
+    c = H2Client()
+    try:
+        r = c.request("POST", "/", body, JSON)
+    finally:
+        c.close()
+    assert r.status == status
+    if status == 413:
+        assert r.body == b"Failed to buffer the request body: length limit exceeded"
+    else:
+        assert r.body == b'{"id":9,"jsonrpc":"2.0","result":0}'
+
+
+def test_hundred_streams_open_before_any_answer_is_read(server):
+    c = H2Client()
+    try:
+        ids = {}
+        for i in range(100):
+            ids[c.send_request("POST", "/", rpc_body(f"noSuchMethod{i}", id=i), JSON)] = i
+        assert len(ids) == 100
+        answers = c.collect(list(ids))
+    finally:
+        c.close()
+    for stream_id, i in ids.items():
+        r = answers[stream_id]
+        assert r.status == 200
+        expected = {"error": {"code": -32601, "message": f"Method not found: noSuchMethod{i}"}, "id": i, "jsonrpc": "2.0"}
+        assert r.body == json.dumps(expected, separators=(",", ":")).encode()
+
+
+def read_frames(sock):
+    """Every frame the server sends until it closes the connection: (type, flags, stream, payload)."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        ftype, flags = data[3], data[4]
+        stream = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF
+        frames.append((ftype, flags, stream, data[9 : 9 + length]))
+        data = data[9 + length :]
+    return frames
+
+
+def test_garbage_after_preface_gets_goaway_then_close(server):
+    with socket.create_connection((HOST, PORT), timeout=10) as sock:
+        sock.sendall(PREFACE + b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        frames = read_frames(sock)
+    goaways = [f for f in frames if f[0] == 0x7]
+    assert len(goaways) == 1, frames
+    last_stream, error_code = struct.unpack(">II", goaways[0][3][:8])
+    assert error_code == 0x1  # PROTOCOL_ERROR
+    assert last_stream == 0
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+def test_curl_prior_knowledge_gets_the_http1_body(server):
+    body = rpc_body("getEpochInfo", id=3)
+    h1 = H1Client()
+    try:
+        expected = h1.request("POST", "/", body, JSON).body
+    finally:
+        h1.close()
+    out = subprocess.run(
+        ["curl", "-s", "--http2-prior-knowledge", "-H", "Content-Type: application/json", "--data-binary", body,
+         "-w", "\n%{http_version}", f"http://{HOST}:{PORT}/"],
+        capture_output=True, timeout=20, check=True,
+    ).stdout
+    answer, version = out.rsplit(b"\n", 1)
+    assert version == b"2"
+    assert answer == expected
