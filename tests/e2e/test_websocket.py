@@ -181,6 +181,11 @@ def test_refusals_over_http1(server, headers, body):
     assert (status, content_type, data) == (400, "text/plain; charset=utf-8", body.encode())
 
 
+def test_head_with_handshake_headers_is_refused(server):
+    status, content_type, data = raw_get("/ws", {**UPGRADE, "Sec-WebSocket-Version": "13", **KEY}, method="HEAD")
+    assert (status, content_type, data) == (405, "text/plain; charset=utf-8", b"")
+
+
 def test_get_without_upgrade_headers_is_refused_on_both_protocols(client):
     r = client.request("GET", "/ws")
     assert r.status == 400
