@@ -69,6 +69,11 @@ class ServerProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc is not None:
+            # A sanitizer build reports memory and undefined-behaviour faults on stderr.
+            report = self.stderr().decode(errors="replace")
+            self.proc = None
+            assert "Sanitizer" not in report and "runtime error:" not in report, report
         self.proc = None
 
     def restart(self, env_extra=None):
