@@ -4,7 +4,7 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan unit e2e bench clean
+.PHONY: deps build build-asan run test test-release test-asan bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,5 +38,16 @@ test-asan: build-asan
 bench: build
 	./$(BUILD_DIR)/benchmarks
 
+FUZZ_DIR := build-fuzz
+FUZZ_SECONDS ?= 60
+
+# A bounded libFuzzer run on POST / bodies, starting from the checked-in corpus (needs clang).
+fuzz: deps
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	mkdir -p $(FUZZ_DIR)/corpus-rpc
+	./$(FUZZ_DIR)/rpc_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_DIR)/corpus-rpc tests/fuzz/corpus/rpc
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -10,13 +10,13 @@ Object& Object::set(std::string key, Value value) {
     if (it != members_.end() && it->first == key) {
         it->second = std::move(value);
     } else {
-        members_.emplace(it, std::move(key), std::move(value));
+        members_.insert(it, Member{std::move(key), std::move(value)});
     }
     return *this;
 }
 
 Object& Object::push_back(std::string key, Value value) {
-    members_.emplace_back(std::move(key), std::move(value));
+    members_.push_back(Member{std::move(key), std::move(value)});
     return *this;
 }
 

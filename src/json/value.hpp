@@ -19,9 +19,16 @@ using Array = std::vector<Value>;
 // needs); `push_back` appends in declaration order (the fixed records).
 class Object {
 public:
-    using Member = std::pair<std::string, Value>;
+    // {first: key, second: value}; defined below, once Value is complete.
+    struct Member;
 
-    Object() = default;
+    // Defined below, where Member is complete.
+    Object();
+    ~Object();
+    Object(const Object&);
+    Object(Object&&) noexcept;
+    Object& operator=(const Object&);
+    Object& operator=(Object&&) noexcept;
 
     // Inserts or replaces `key`, keeping the keys sorted.
     Object& set(std::string key, Value value);
@@ -29,11 +36,11 @@ public:
     Object& push_back(std::string key, Value value);
 
     const Value* find(std::string_view key) const;
-    bool empty() const { return members_.empty(); }
-    std::size_t size() const { return members_.size(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
-    void reserve(std::size_t n) { members_.reserve(n); }
+    bool empty() const;
+    std::size_t size() const;
+    std::vector<Member>::const_iterator begin() const;
+    std::vector<Member>::const_iterator end() const;
+    void reserve(std::size_t n);
 
     bool operator==(const Object&) const;
 
@@ -100,5 +107,24 @@ public:
 private:
     Storage v_;
 };
+
+struct Object::Member {
+    std::string first;
+    Value second;
+
+    bool operator==(const Member&) const = default;
+};
+
+inline Object::Object() = default;
+inline Object::~Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline bool Object::empty() const { return members_.empty(); }
+inline std::size_t Object::size() const { return members_.size(); }
+inline std::vector<Object::Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 }  // namespace quiven::json
