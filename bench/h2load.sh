@@ -3,6 +3,8 @@
 # HTTP/1.1 with --h1; further arguments go to h2load). Bounded in requests and in time:
 # REQUESTS (default 100000), CLIENTS (4), STREAMS per client (32), DURATION_LIMIT in
 # seconds (60). BODY is the JSON-RPC request posted to / (default: getSlot).
+# Over HTTP/1.1 h2load keeps only one request in flight per connection when it posts a
+# body (STREAMS is ignored), so compare with HTTP/2 at CLIENTS x STREAMS connections.
 set -euo pipefail
 
 requests=${REQUESTS:-100000}

@@ -5,12 +5,14 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -85,46 +87,84 @@ HttpResponse call_app(const Handler& app, const HttpRequest& request) {
     return text_response(500, "Internal Server Error");
 }
 
-// Writes `response` for `request`; the body is dropped for HEAD and for statuses
-// that carry none.
-asio::awaitable<error_code> write_response(beast::tcp_stream& stream, HttpResponse response, unsigned version,
-                                           bool head, bool keep_alive) {
-    Response out;
-    out.version(version);
-    out.result(response.status);
-    for (const auto& [name, value] : response.headers) out.insert(name, value);
+// Appends what `serializer` produces (the header alone when `header_only`) to `out`:
+// responses are gathered there and leave in one write.
+template <class Body>
+error_code append_serialized(std::string& out, http::serializer<false, Body>& serializer, bool header_only) {
+    serializer.split(header_only);
+    error_code ec;
+    do {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                out.append(static_cast<const char*>(buffer.data()), buffer.size());
+                n += buffer.size();
+            }
+            serializer.consume(n);
+        });
+        if (ec) return ec;
+    } while (header_only ? !serializer.is_header_done() : !serializer.is_done());
+    return ec;
+}
+
+// Appends `response` for `request` to `out`; the body is dropped for HEAD and for
+// statuses that carry none.
+error_code append_response(std::string& out, HttpResponse response, unsigned version, bool head, bool keep_alive) {
+    Response message;
+    message.version(version);
+    message.result(response.status);
+    for (const auto& [name, value] : response.headers) message.insert(name, value);
 
     const bool bodiless = has_no_body(response.status);
     if (!bodiless) {
         const bool gzip = response.headers.get("content-encoding") == std::optional<std::string_view>("gzip");
         if (gzip && !response.headers.contains("content-length") && version >= 11) {
-            out.chunked(true);
+            message.chunked(true);
         } else {
-            out.content_length(response.body.size());
+            message.content_length(response.body.size());
         }
-        if (!head) out.body() = std::move(response.body);
+        if (!head) message.body() = std::move(response.body);
     }
-    out.keep_alive(keep_alive);
+    message.keep_alive(keep_alive);
 
-    stream.expires_after(write_timeout);
-    http::serializer<false, http::string_body> serializer{out};
-    if (head || bodiless) {
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, nothrow_awaitable);
-        co_return ec;
-    }
-    auto [ec, n] = co_await http::async_write(stream, serializer, nothrow_awaitable);
-    co_return ec;
+    http::serializer<false, http::string_body> serializer{message};
+    return append_serialized(out, serializer, head || bodiless);
 }
 
 // An answer of the HTTP layer itself, to a request it could not read.
-asio::awaitable<error_code> write_refusal(beast::tcp_stream& stream, http::status status) {
-    http::response<http::empty_body> out{status, 11};
-    out.content_length(0);
-    out.keep_alive(false);
+void append_refusal(std::string& out, http::status status) {
+    http::response<http::empty_body> message{status, 11};
+    message.content_length(0);
+    message.keep_alive(false);
+    http::serializer<false, http::empty_body> serializer{message};
+    append_serialized(out, serializer, false);
+}
+
+// Sends the gathered responses in one write.
+asio::awaitable<error_code> flush(beast::tcp_stream& stream, std::string& out) {
+    if (out.empty()) co_return error_code{};
     stream.expires_after(write_timeout);
-    auto [ec, n] = co_await http::async_write(stream, out, nothrow_awaitable);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), nothrow_awaitable);
+    out.clear();
     co_return ec;
 }
+
+// Stands in for the socket when a request is parsed from the bytes already received:
+// it never reads, so Beast's reader parses what is buffered and stops where it would
+// have to wait for the network.
+struct BufferedBytesOnly {
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers&, error_code& ec) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        error_code ec;
+        read_some(buffers, ec);
+        throw boost::system::system_error(ec);
+    }
+};
 
 asio::awaitable<void> close_after_draining(beast::tcp_stream& stream) {
     error_code ignored;
@@ -147,11 +187,46 @@ asio::awaitable<void> close_now(beast::tcp_stream& stream) {
     co_return;
 }
 
+// Reads the header (or, with `whole`, the whole message) of the request in `parser`:
+// from the bytes already buffered when they hold it, else after sending the responses
+// gathered so far, from the network. Pipelined requests that arrived together are so
+// answered with one write, and a client waiting for an answer before it sends more is
+// never kept waiting by us.
+asio::awaitable<error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         http::request_parser<http::string_body>& parser, bool whole,
+                                         std::string& out) {
+    BufferedBytesOnly buffered;
+    error_code ec;
+    if (whole) {
+        http::read(buffered, buffer, parser, ec);
+    } else {
+        http::read_header(buffered, buffer, parser, ec);
+    }
+    if (ec != asio::error::would_block) co_return ec;
+
+    if (auto write_ec = co_await flush(stream, out)) co_return write_ec;
+    stream.expires_after(request_timeout);
+    if (whole) {
+        std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, nothrow_awaitable);
+    } else {
+        std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, nothrow_awaitable);
+    }
+    co_return ec;
+}
+
+// Responses gathered past this size are sent before the next request is read.
+constexpr std::size_t write_batch_bytes = 64 * 1024;
+
 asio::awaitable<void> run_http1_session(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                         const ServerContext& context) {
     std::optional<http::request_parser<http::string_body>> parser;
+    std::string out;
     for (;;) {
+        if (out.size() >= write_batch_bytes) {
+            if (co_await flush(stream, out)) co_return;
+        }
         if (buffer.size() == 0) {
+            if (co_await flush(stream, out)) co_return;
             stream.expires_after(idle_timeout);
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(read_chunk_bytes), nothrow_awaitable);
             if (ec) co_return;
@@ -163,15 +238,16 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream& stream, beast::flat_b
         // The body limit is applied by hand below, so that an oversized request still
         // reaches the application with its headers.
         parser->body_limit(boost::none);
-        stream.expires_after(request_timeout);
         {
-            auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, nothrow_awaitable);
+            auto ec = co_await read_request(stream, buffer, *parser, false, out);
             if (ec == http::error::header_limit) {
-                co_await write_refusal(stream, http::status::request_header_fields_too_large);
+                append_refusal(out, http::status::request_header_fields_too_large);
+                if (co_await flush(stream, out)) co_return;
                 co_return co_await close_after_draining(stream);
             }
             if (is_parse_error(ec)) {
-                co_await write_refusal(stream, http::status::bad_request);
+                append_refusal(out, http::status::bad_request);
+                if (co_await flush(stream, out)) co_return;
                 co_return co_await close_after_draining(stream);
             }
             if (ec) co_return;
@@ -190,18 +266,15 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream& stream, beast::flat_b
                 request.body_too_large = true;
                 unread_body = true;
             } else {
-                if (expects_continue(header)) {
-                    static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-                    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(continue_line), nothrow_awaitable);
-                    if (ec) co_return;
-                }
+                if (expects_continue(header)) out += "HTTP/1.1 100 Continue\r\n\r\n";
                 parser->body_limit(max_request_body_bytes);
-                auto [ec, n] = co_await http::async_read(stream, buffer, *parser, nothrow_awaitable);
+                auto ec = co_await read_request(stream, buffer, *parser, true, out);
                 if (ec == http::error::body_limit) {
                     request.body_too_large = true;
                     unread_body = true;
                 } else if (is_parse_error(ec)) {
-                    co_await write_refusal(stream, http::status::bad_request);
+                    append_refusal(out, http::status::bad_request);
+                    if (co_await flush(stream, out)) co_return;
                     co_return co_await close_after_draining(stream);
                 } else if (ec) {
                     co_return;
@@ -217,13 +290,16 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream& stream, beast::flat_b
         HttpResponse response = call_app(context.app, request);
 
         if (response.websocket_upgrade) {
+            if (co_await flush(stream, out)) co_return;
             stream.expires_never();
             co_await run_websocket_session(stream.release_socket(), parser->release(), context.state);
             co_return;
         }
 
-        auto ec = co_await write_response(stream, std::move(response), version, head, keep_alive);
-        if (ec) co_return;
+        if (append_response(out, std::move(response), version, head, keep_alive)) co_return;
+        if (unread_body || !keep_alive) {
+            if (co_await flush(stream, out)) co_return;
+        }
         if (unread_body) co_return co_await close_after_draining(stream);
         if (!keep_alive) co_return co_await close_now(stream);
     }

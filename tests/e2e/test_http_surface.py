@@ -23,6 +23,7 @@ class RawConnection:
         self.sock = socket.create_connection((HOST, PORT), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
+        self.received = b""
 
     def send(self, data):
         self.sock.sendall(data if isinstance(data, bytes) else data.encode())
@@ -32,6 +33,7 @@ class RawConnection:
         if not data:
             raise EOFError("connection closed")
         self.buf += data
+        self.received += data
 
     def _take_until(self, marker):
         while marker not in self.buf:
@@ -76,6 +78,7 @@ class RawConnection:
                 if not data:
                     return True
                 self.buf += data
+                self.received += data
         except ConnectionResetError:
             return True
         except socket.timeout:
@@ -264,6 +267,53 @@ def test_keep_alive_serves_many_requests_on_one_connection(raw):
     assert raw.read_response()[0] == 200
     assert raw.read_response()[0] == 404
     assert not raw.is_closed(wait=0.3)
+
+
+PIPELINE_HEAD = [
+    post(),
+    post("/nowhere"),
+    b"OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n",
+    post(extra="Accept-Encoding: gzip\r\n"),
+]
+
+
+def answer_alone(request, closes):
+    """The exact bytes the server sends for `request` on a connection of its own."""
+    conn = RawConnection()
+    try:
+        conn.send(request)
+        if closes:
+            assert conn.is_closed()
+        else:
+            conn.read_response()
+            assert not conn.is_closed(wait=0.3)
+        return conn.received
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize(
+    "last, trailing",
+    [
+        (b"GET /health HTTP/1.1\r\nBad Header\r\n\r\n", post()),
+        (
+            b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            + f"Content-Length: {LIMIT + 1}\r\n\r\n".encode(),
+            post(),
+        ),
+        (post(extra="Connection: close\r\n"), b""),
+    ],
+    ids=["malformed", "declared-too-large", "connection-close"],
+)
+def test_pipelined_requests_in_one_segment_are_answered_in_order_until_one_closes(server, last, trailing):
+    expected = b"".join(answer_alone(r, closes=False) for r in PIPELINE_HEAD) + answer_alone(last, closes=True)
+    conn = RawConnection()
+    try:
+        conn.send(b"".join(PIPELINE_HEAD) + last + trailing)
+        assert conn.is_closed()
+        assert conn.received == expected
+    finally:
+        conn.close()
 
 
 def test_head_keeps_the_connection_in_step(raw):
