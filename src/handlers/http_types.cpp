@@ -11,6 +11,12 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 void HeaderList::set(std::string name, std::string value) {
     remove(name);
     add(std::move(name), std::move(value));

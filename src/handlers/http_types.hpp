@@ -28,6 +28,8 @@ private:
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// Without the optional white space (spaces and tabs) that HTTP allows around values.
+std::string_view trim_ows(std::string_view s);
 
 // One request as every protocol hands it to the application.
 struct HttpRequest {

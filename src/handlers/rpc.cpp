@@ -166,9 +166,7 @@ json::Value handle_rpc(LedgerState& state, const RpcRequest& request) {
 
 bool is_json_content_type(std::string_view content_type) {
     auto semicolon = content_type.find(';');
-    std::string_view essence = content_type.substr(0, semicolon);
-    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+    std::string_view essence = trim_ows(content_type.substr(0, semicolon));
     auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash);

@@ -11,12 +11,6 @@ namespace quiven {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // True when any field called `name` lists `token` among its comma-separated values.
 // A header may be repeated; every copy counts, as if they were joined with commas.
 bool header_has_token(const HeaderList& headers, std::string_view name, std::string_view token) {
@@ -25,7 +19,7 @@ bool header_has_token(const HeaderList& headers, std::string_view name, std::str
         std::string_view rest(value);
         while (true) {
             auto comma = rest.find(',');
-            if (iequals(trim(rest.substr(0, comma)), token)) return true;
+            if (iequals(trim_ows(rest.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -62,7 +56,7 @@ HttpResponse websocket_endpoint(const HttpRequest& request) {
         return text_response(400, "`Upgrade` header did not include 'websocket'");
     }
     auto version = request.headers.get("sec-websocket-version");
-    if (!version || trim(*version) != "13") {
+    if (!version || trim_ows(*version) != "13") {
         return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
     }
     if (!request.headers.contains("sec-websocket-key")) {

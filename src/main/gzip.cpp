@@ -7,12 +7,6 @@
 namespace quiven {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool starts_with_icase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
@@ -42,13 +36,13 @@ struct Entry {
 std::optional<Entry> parse_entry(std::string_view item) {
     Entry entry;
     auto semi = item.find(';');
-    entry.coding = trim(item.substr(0, semi));
+    entry.coding = trim_ows(item.substr(0, semi));
     while (semi != std::string_view::npos) {
         item = item.substr(semi + 1);
         semi = item.find(';');
-        std::string_view param = trim(item.substr(0, semi));
+        std::string_view param = trim_ows(item.substr(0, semi));
         if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-            auto q = parse_qvalue(trim(param.substr(2)));
+            auto q = parse_qvalue(trim_ows(param.substr(2)));
             if (!q) return std::nullopt;
             entry.quality = *q;
         }
