@@ -74,7 +74,12 @@ public:
         boost::system::error_code ignored;  // without it the kernel's default size serves too
         beast::get_lowest_layer(ws_).set_option(asio::socket_base::send_buffer_size(client_send_buffer_bytes), ignored);
 
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // Handshake and close handshake are bounded; a quiet client is not: it keeps its
+        // connection until a notification cannot be delivered, and we send no heartbeat.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
         websocket::permessage_deflate no_compression;
         no_compression.server_enable = false;
         ws_.set_option(no_compression);
