@@ -4,7 +4,7 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan bench fuzz clean
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,14 @@ test-asan: build-asan
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	QUIVEN_SERVER=$(ASAN_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e
 
+TSAN_DIR := build-tsan
+
+# The unit tests (ledger, map, channel, sessions) under ThreadSanitizer; not part of `make test`.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_SANITIZE=thread -DQUIVEN_BENCH=OFF
+	cmake --build $(TSAN_DIR) --target unit_tests -j $(JOBS)
+	./$(TSAN_DIR)/unit_tests
+
 bench: build
 	./$(BUILD_DIR)/benchmarks
 
@@ -50,4 +58,4 @@ fuzz: deps
 	./$(FUZZ_DIR)/rpc_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_DIR)/corpus-rpc tests/fuzz/corpus/rpc
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(TSAN_DIR)
