@@ -32,15 +32,18 @@ void finish(benchmark::State& state) {
 }
 
 // All threads move lamports between the same two accounts: the contended case.
-void BM_ProcessTransactionSamePair(benchmark::State& state) {
-    prepare(state);
-    const TransferRequest request{"bench-sender-0", "bench-recipient-0", 1, base_fee_lamports};
+void run_transfers(benchmark::State& state, const TransferRequest& request) {
     for (auto _ : state) {
         auto outcome = bench_state->process_transaction(request);
         if (!std::holds_alternative<TransactionRecord>(outcome)) state.SkipWithError("transfer refused");
         benchmark::DoNotOptimize(outcome);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProcessTransactionSamePair(benchmark::State& state) {
+    prepare(state);
+    run_transfers(state, TransferRequest{"bench-sender-0", "bench-recipient-0", 1, base_fee_lamports});
     finish(state);
 }
 BENCHMARK(BM_ProcessTransactionSamePair)->UseRealTime();
@@ -50,13 +53,7 @@ BENCHMARK(BM_ProcessTransactionSamePair)->Threads(2)->UseRealTime();
 void BM_ProcessTransactionOwnPair(benchmark::State& state) {
     prepare(state);
     const std::string suffix = std::to_string(state.thread_index());
-    const TransferRequest request{"bench-sender-" + suffix, "bench-recipient-" + suffix, 1, base_fee_lamports};
-    for (auto _ : state) {
-        auto outcome = bench_state->process_transaction(request);
-        if (!std::holds_alternative<TransactionRecord>(outcome)) state.SkipWithError("transfer refused");
-        benchmark::DoNotOptimize(outcome);
-    }
-    state.SetItemsProcessed(state.iterations());
+    run_transfers(state, TransferRequest{"bench-sender-" + suffix, "bench-recipient-" + suffix, 1, base_fee_lamports});
     finish(state);
 }
 BENCHMARK(BM_ProcessTransactionOwnPair)->Threads(2)->UseRealTime();

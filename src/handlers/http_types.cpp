@@ -39,6 +39,8 @@ std::string_view HttpRequest::path() const {
     return q == std::string_view::npos ? t : t.substr(0, q);
 }
 
+bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
 HttpResponse text_response(unsigned status, std::string body) {
     HttpResponse r;
     r.status = status;

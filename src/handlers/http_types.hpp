@@ -57,6 +57,9 @@ using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
 inline constexpr std::size_t max_request_body_bytes = 2 * 1024 * 1024;
 
+// 1xx, 204 and 304 answers never carry a body.
+bool status_has_no_body(unsigned status);
+
 HttpResponse text_response(unsigned status, std::string body);
 HttpResponse json_response(std::string body);
 

@@ -63,6 +63,38 @@ json::Value token_object(std::string_view symbol, std::uint64_t reserve) {
     return token;
 }
 
+// The members a quote and a swap answer alike.
+json::Object quote_members(std::uint64_t amount, const SwapQuote& quote, const std::string& from,
+                           const std::string& to) {
+    json::Object result;
+    result.set("amountIn", amount);
+    result.set("amountOut", quote.net);
+    result.set("fee", quote.fee);
+    result.set("fromToken", from);
+    result.set("priceImpact", price_impact);
+    result.set("rate", quote.rate);
+    result.set("toToken", to);
+    return result;
+}
+
+json::Value build_pool_list() {
+    json::Array pools;
+    pools.reserve(catalogue.size());
+    for (const auto& pool : catalogue) {
+        json::Object row;
+        row.set("apy", pool.apy);
+        row.set("id", pool.id);
+        row.set("tokenA", pool.tokenA);
+        row.set("tokenB", pool.tokenB);
+        row.set("tvl", pool.tvl);
+        row.set("volume24h", pool.volume24h);
+        pools.emplace_back(std::move(row));
+    }
+    json::Object result;
+    result.set("pools", std::move(pools));
+    return json::Value(std::move(result));
+}
+
 // Symbols from a pool id: the first two pieces between "-" (empty pieces kept), or the
 // default pair when the id holds no "-".
 std::pair<std::string_view, std::string_view> pool_symbols(std::string_view id) {
@@ -123,21 +155,9 @@ LiquidityReturn liquidity_return(std::uint64_t lp_tokens) {
 namespace methods {
 
 MethodResult get_pools(LedgerState&, const json::Value&) {
-    json::Array pools;
-    pools.reserve(catalogue.size());
-    for (const auto& pool : catalogue) {
-        json::Object row;
-        row.set("apy", pool.apy);
-        row.set("id", pool.id);
-        row.set("tokenA", pool.tokenA);
-        row.set("tokenB", pool.tokenB);
-        row.set("tvl", pool.tvl);
-        row.set("volume24h", pool.volume24h);
-        pools.emplace_back(std::move(row));
-    }
-    json::Object result;
-    result.set("pools", std::move(pools));
-    return json::Value(std::move(result));
+    // The catalogue never changes: its answer is built once.
+    static const json::Value pool_list = build_pool_list();
+    return pool_list;
 }
 
 MethodResult get_pool_info(LedgerState&, const json::Value& params) {
@@ -188,19 +208,9 @@ MethodResult get_swap_quote(LedgerState&, const json::Value& params) {
     const std::uint64_t amount = p.whole_or(2, default_quote_amount);
     const SwapQuote quote = swap_quote(amount, from, to);
 
-    json::Array route;
-    route.emplace_back(from);
-    route.emplace_back(to);
-    json::Object result;
-    result.set("amountIn", amount);
-    result.set("amountOut", quote.net);
-    result.set("fee", quote.fee);
-    result.set("fromToken", from);
+    json::Object result = quote_members(amount, quote, from, to);
     result.set("minimumReceived", minimum_received(quote.net));
-    result.set("priceImpact", price_impact);
-    result.set("rate", quote.rate);
-    result.set("route", std::move(route));
-    result.set("toToken", to);
+    result.set("route", json::Array{from, to});
     return json::Value(std::move(result));
 }
 
@@ -219,16 +229,9 @@ MethodResult swap(LedgerState& state, const json::Value& params) {
         state.accounts.modify(wallet, [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
     }
 
-    json::Object result;
-    result.set("amountIn", amount);
-    result.set("amountOut", quote.net);
-    result.set("fee", quote.fee);
-    result.set("fromToken", from);
-    result.set("priceImpact", price_impact);
-    result.set("rate", quote.rate);
+    json::Object result = quote_members(amount, quote, from, to);
     result.set("signature", generate_signature());
     result.set("slot", state.slot.load(std::memory_order_relaxed));
-    result.set("toToken", to);
     return json::Value(std::move(result));
 }
 

@@ -140,28 +140,37 @@ std::optional<RpcRequest> read_rpc_request(json::Value body, std::string& proble
     return std::nullopt;
 }
 
-json::Value handle_rpc(LedgerState& state, const RpcRequest& request) {
+json::Value success_envelope(json::Value id, json::Value result) {
     json::Object envelope;
-    envelope.set("id", request.id);
+    envelope.set("id", std::move(id));
     envelope.set("jsonrpc", "2.0");
+    envelope.set("result", std::move(result));
+    return envelope;
+}
+
+namespace {
+
+json::Value error_envelope(json::Value id, const RpcError& error) {
+    json::Object body;
+    body.push_back("code", error.code);
+    body.push_back("message", error.message);
+    json::Object envelope;
+    envelope.set("error", std::move(body));
+    envelope.set("id", std::move(id));
+    envelope.set("jsonrpc", "2.0");
+    return envelope;
+}
+
+}  // namespace
+
+json::Value handle_rpc(LedgerState& state, const RpcRequest& request) {
     Method method = find_method(request.method);
     if (!method) {
-        json::Object error;
-        error.push_back("code", rpc_code::method_not_found);
-        error.push_back("message", "Method not found: " + request.method);
-        envelope.set("error", std::move(error));
-        return envelope;
+        return error_envelope(request.id, RpcError{rpc_code::method_not_found, "Method not found: " + request.method});
     }
     MethodResult outcome = method(state, request.params);
-    if (outcome.ok()) {
-        envelope.set("result", std::move(outcome.value()));
-    } else {
-        json::Object error;
-        error.push_back("code", outcome.error().code);
-        error.push_back("message", outcome.error().message);
-        envelope.set("error", std::move(error));
-    }
-    return envelope;
+    if (outcome.ok()) return success_envelope(request.id, std::move(outcome.value()));
+    return error_envelope(request.id, outcome.error());
 }
 
 bool is_json_content_type(std::string_view content_type) {

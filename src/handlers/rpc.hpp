@@ -17,6 +17,9 @@ class LedgerState;
 // to the description that follows the 422 prefix.
 std::optional<RpcRequest> read_rpc_request(json::Value body, std::string& problem);
 
+// {"id":id,"jsonrpc":"2.0","result":result}
+json::Value success_envelope(json::Value id, json::Value result);
+
 // Dispatches by exact method name and returns the response envelope.
 json::Value handle_rpc(LedgerState& state, const RpcRequest& request);
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "handlers/methods.hpp"
+#include "handlers/status.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
 
@@ -32,11 +33,9 @@ namespace methods {
 
 MethodResult get_network_stats(LedgerState& state, const json::Value&) {
     const NetworkStats stats = state.network_stats();
-    const std::uint64_t confirmed = state.transaction_count.load(std::memory_order_relaxed);
-    const std::uint64_t uptime = state.uptime_seconds();
-    const std::uint64_t pending = state.pending_transactions.size();
-    // Per whole second of uptime, like /metrics; NetworkStats::tps divides by exact seconds.
-    const double current_tps = uptime > 0 ? static_cast<double>(confirmed) / static_cast<double>(uptime) : 0.0;
+    // Counter, uptime, pending count and the rate per whole second of uptime, read as for
+    // /metrics; NetworkStats::tps divides by exact seconds instead.
+    const PerformanceMetrics live = performance_metrics(state);
 
     json::Object fees;
     fees.set("avgFee", base_fee_lamports);
@@ -48,13 +47,13 @@ MethodResult get_network_stats(LedgerState& state, const json::Value&) {
     supply.set("total", stats.total_supply);
 
     json::Object tps;
-    tps.set("current", current_tps);
+    tps.set("current", live.tps_current);
     tps.set("max", static_cast<double>(target_tps));
     tps.set("target", target_tps);
 
     json::Object transactions;
-    transactions.set("last24h", confirmed);
-    transactions.set("pending", pending);
+    transactions.set("last24h", live.confirmed_transactions_24h);
+    transactions.set("pending", live.pending_transactions);
     transactions.set("total", stats.total_transactions);
 
     json::Object result;
@@ -67,13 +66,15 @@ MethodResult get_network_stats(LedgerState& state, const json::Value&) {
     result.set("supply", std::move(supply));
     result.set("tps", std::move(tps));
     result.set("transactions", std::move(transactions));
-    result.set("uptime", uptime);
+    result.set("uptime", live.uptime_seconds);
     result.set("validators", stats.active_validators);
     result.set("version", rpc_version);
     return json::Value(std::move(result));
 }
 
-MethodResult get_fee_comparison(LedgerState&, const json::Value&) {
+namespace {
+
+json::Value build_fee_comparison() {
     json::Object quiven;
     quiven.set("baseFee", base_fee_lamports);
     quiven.set("baseFeeQUIVEN", in_whole_coins(base_fee_lamports));
@@ -101,6 +102,13 @@ MethodResult get_fee_comparison(LedgerState&, const json::Value&) {
     result.set("message", fmt::format("Quiven is {}% cheaper than Solana!", savings_percent));
     result.set("savings", std::move(savings));
     return json::Value(std::move(result));
+}
+
+}  // namespace
+
+MethodResult get_fee_comparison(LedgerState&, const json::Value&) {
+    static const json::Value fee_comparison = build_fee_comparison();
+    return fee_comparison;
 }
 
 }  // namespace methods

@@ -76,11 +76,7 @@ std::optional<std::string> websocket_reply(std::string_view text) {
     auto request = read_rpc_request(std::move(*body), problem);
     if (!request || request->method != "subscribe") return std::nullopt;
 
-    json::Object ack;
-    ack.set("id", std::move(request->id));
-    ack.set("jsonrpc", "2.0");
-    ack.set("result", "subscribed");
-    return json::to_string(ack);
+    return json::to_string(success_envelope(std::move(request->id), "subscribed"));
 }
 
 std::string transaction_notification(const TransactionRecord& record) {

@@ -112,7 +112,7 @@ bool accepts_gzip(const HeaderList& request_headers) {
 
 bool gzip_eligible(const HttpResponse& response) {
     if (response.websocket_upgrade) return false;
-    if (response.status < 200 || response.status == 204 || response.status == 304) return false;
+    if (status_has_no_body(response.status)) return false;
     if (response.body.size() < gzip_min_body_bytes) return false;
     if (response.headers.contains("content-encoding") || response.headers.contains("content-range")) return false;
     auto type = response.headers.get("content-type");

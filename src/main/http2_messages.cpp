@@ -18,8 +18,6 @@ std::string lower_case(std::string_view text) {
     return out;
 }
 
-bool status_forbids_body(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
 }  // namespace
 
 void add_http2_request_field(HttpRequest& request, std::string_view name, std::string_view value) {
@@ -67,14 +65,14 @@ std::vector<std::pair<std::string, std::string>> http2_response_fields(const Htt
         }
         fields.emplace_back(std::move(lower), value);
     }
-    if (!response.headers.contains("content-encoding") && !status_forbids_body(response.status)) {
+    if (!response.headers.contains("content-encoding") && !status_has_no_body(response.status)) {
         fields.emplace_back("content-length", std::to_string(response.body.size()));
     }
     return fields;
 }
 
 bool http2_response_has_body(std::string_view method, const HttpResponse& response) {
-    return method != "HEAD" && !status_forbids_body(response.status) && !response.body.empty();
+    return method != "HEAD" && !status_has_no_body(response.status) && !response.body.empty();
 }
 
 }  // namespace quiven

@@ -18,9 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
-#include <spdlog/spdlog.h>
 
 #include "main/http2_messages.hpp"
+#include "main/router.hpp"
 
 namespace quiven {
 
@@ -239,15 +239,7 @@ private:
             stream.response = HttpResponse{};
             stream.response.status = 431;
         } else {
-            try {
-                stream.response = http2_response(app_(stream.request));
-            } catch (const std::exception& e) {
-                spdlog::error("request handler failed: {}", e.what());
-                stream.response = text_response(500, "Internal Server Error");
-            } catch (...) {
-                spdlog::error("request handler failed with an unknown exception");
-                stream.response = text_response(500, "Internal Server Error");
-            }
+            stream.response = http2_response(call_app(app_, stream.request));
         }
         // The request is answered; its body is not needed any more.
         stream.request.body = std::string();

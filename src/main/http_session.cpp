@@ -21,9 +21,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <spdlog/spdlog.h>
 
 #include "main/http2_session.hpp"
+#include "main/router.hpp"
 #include "main/sniff.hpp"
 #include "main/websocket_session.hpp"
 
@@ -61,8 +61,6 @@ bool is_parse_error(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-bool has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
-
 bool expects_continue(const Request& request) {
     auto it = request.find(http::field::expect);
     return request.version() >= 11 && it != request.end() && iequals(it->value(), "100-continue");
@@ -74,17 +72,6 @@ HttpRequest to_http_request(const Request& request) {
     out.target = std::string(request.target());
     for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
     return out;
-}
-
-HttpResponse call_app(const Handler& app, const HttpRequest& request) {
-    try {
-        return app(request);
-    } catch (const std::exception& e) {
-        spdlog::error("request handler failed: {}", e.what());
-    } catch (...) {
-        spdlog::error("request handler failed with an unknown exception");
-    }
-    return text_response(500, "Internal Server Error");
 }
 
 // Appends what `serializer` produces (the header alone when `header_only`) to `out`:
@@ -115,7 +102,7 @@ error_code append_response(std::string& out, HttpResponse response, unsigned ver
     message.result(response.status);
     for (const auto& [name, value] : response.headers) message.insert(name, value);
 
-    const bool bodiless = has_no_body(response.status);
+    const bool bodiless = status_has_no_body(response.status);
     if (!bodiless) {
         const bool gzip = response.headers.get("content-encoding") == std::optional<std::string_view>("gzip");
         if (gzip && !response.headers.contains("content-length") && version >= 11) {
@@ -240,6 +227,8 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream& stream, beast::flat_b
         parser->body_limit(boost::none);
         {
             auto ec = co_await read_request(stream, buffer, *parser, false, out);
+            // Each refusal writes, then drains, inline: folded into one helper coroutine,
+            // GCC 12 emitted a trap in its cold path and the server died on bad input.
             if (ec == http::error::header_limit) {
                 append_refusal(out, http::status::request_header_fields_too_large);
                 if (co_await flush(stream, out)) co_return;

@@ -1,6 +1,9 @@
 #include "main/router.hpp"
 
+#include <exception>
 #include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "handlers/endpoints.hpp"
 #include "handlers/rpc.hpp"
@@ -65,6 +68,17 @@ Router make_router(std::shared_ptr<LedgerState> state) {
     router.add("/metrics", Router::Method::get,
                [state](const HttpRequest& r) { return metrics_endpoint(*state, r); });
     return router;
+}
+
+HttpResponse call_app(const Handler& app, const HttpRequest& request) {
+    try {
+        return app(request);
+    } catch (const std::exception& e) {
+        spdlog::error("request handler failed: {}", e.what());
+    } catch (...) {
+        spdlog::error("request handler failed with an unknown exception");
+    }
+    return text_response(500, "Internal Server Error");
 }
 
 Handler make_app(std::shared_ptr<LedgerState> state) {

@@ -35,4 +35,8 @@ Router make_router(std::shared_ptr<LedgerState> state);
 // shared by every connection.
 Handler make_app(std::shared_ptr<LedgerState> state);
 
+// Runs `app` for one request; a handler that throws (a bug) is logged and answered with 500
+// instead of taking the connection down.
+HttpResponse call_app(const Handler& app, const HttpRequest& request);
+
 }  // namespace quiven
