@@ -96,6 +96,31 @@ def port_answers(port, request, timeout=0.2):
         return False
 
 
+def process_cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
 def wait_until(predicate, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -125,9 +150,7 @@ class OurServer:
         raise BenchError("no VmRSS")
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return process_cpu_seconds([self.pid])
 
     def stop(self):
         if self.process.poll() is None:
@@ -156,6 +179,10 @@ class Nginx:
         request = f"POST / HTTP/1.1\r\nHost: b\r\nContent-Length: {len(body)}\r\n\r\n{body}".encode()
         wait_until(lambda: self.process.poll() is None and port_answers(self.h1_port, request), 10,
                    f"nginx ({workers} workers, see {self.dir}/error.log)")
+        self.pids = [self.process.pid] + children_of(self.process.pid)
+
+    def cpu_seconds(self):
+        return process_cpu_seconds(self.pids)
 
     def stop(self):
         if self.process.poll() is None:
@@ -278,9 +305,14 @@ GET_BALANCE_LOADS = [
 
 
 def one_load(target, generator, args, body, body_file, seconds):
+    """Answers per second, and the server's CPU time per answer in microseconds (a figure
+    that other work on the machine disturbs less than the rate)."""
+    cpu_before = target.cpu_seconds()
     if generator == "wrk":
-        return run_wrk(target.h1_port, body, seconds=seconds, **args)["rate"]
-    return run_h2load(target.h2_port, body_file, seconds=seconds, **args)["rate"]
+        result = run_wrk(target.h1_port, body, seconds=seconds, **args)
+    else:
+        result = run_h2load(target.h2_port, body_file, seconds=seconds, **args)
+    return result["rate"], (target.cpu_seconds() - cpu_before) * 1e6 / max(result["requests"], 1)
 
 
 def get_balance_loads(build, seconds, rounds, tmp):
@@ -296,14 +328,16 @@ def get_balance_loads(build, seconds, rounds, tmp):
         body_file = os.path.join(tmp, "getBalance.json")
         targets = [("ours", ours), ("nginx, 1 worker", nginxes[0]), ("nginx, 2 workers", nginxes[1])]
         rates = {(load[0], name): [] for load in GET_BALANCE_LOADS for name, _ in targets}
+        cpu = {key: [] for key in rates}
         for r in range(rounds):
             for name, generator, args in GET_BALANCE_LOADS:
                 # Rotate who goes first so no one always runs on a machine warmed by another.
                 for who, target in targets[r % 3:] + targets[:r % 3]:
-                    rate = one_load(target, generator, args, GET_BALANCE, body_file, seconds)
+                    rate, us = one_load(target, generator, args, GET_BALANCE, body_file, seconds)
                     rates[(name, who)].append(rate)
-                    log(f"  round {r + 1}: {name} | {who}: {rate:,.0f}/s")
-        return rates, len(body)
+                    cpu[(name, who)].append(us)
+                    log(f"  round {r + 1}: {name} | {who}: {rate:,.0f}/s, {us:.1f} µs CPU per answer")
+        return rates, cpu, len(body)
     finally:
         for n in nginxes:
             n.stop()
@@ -466,7 +500,7 @@ def summary_rows(results, args):
     rows = []
     gb = results.get("get_balance")
     if gb:
-        rates, _ = gb
+        rates, cpu, _ = gb
         for name, _, _ in GET_BALANCE_LOADS:
             ours = statistics.median(rates[(name, "ours")])
             one = statistics.median(rates[(name, "nginx, 1 worker")])
@@ -476,6 +510,11 @@ def summary_rows(results, args):
             if "-c50 -m10" in name:
                 target = "—"
             rows.append((name, fmt_rate(ours), f"{fmt_rate(ref)} (nginx, {which})", f"{ours / ref:.2f}x", target))
+            if name == GET_BALANCE_LOADS[0][0]:
+                ours_cpu = statistics.median(cpu[(name, "ours")])
+                ref_cpu = statistics.median(cpu[(name, f"nginx, {which}")])
+                rows.append((f"{name}: server CPU per answer", f"{ours_cpu:.1f} µs",
+                             f"{ref_cpu:.1f} µs (nginx, {which})", f"{ours_cpu / ref_cpu:.2f}x", "—"))
     for name, r in results.get("send_transaction", {}).items():
         rates = r["rates"]
         ours = statistics.median(rates)
@@ -516,15 +555,18 @@ def details(results, args):
     out = []
     gb = results.get("get_balance")
     if gb:
-        rates, body_len = gb
+        rates, cpu, body_len = gb
         out.append(f"### getBalance loads, each run {args.seconds} s, {args.rounds} rounds\n")
         out.append(f"nginx answers every `POST /` with our server's own {body_len}-byte getBalance answer and "
-                   "the same CORS headers.\n")
-        out.append("| load | server | runs | median |")
-        out.append("|---|---|---|---|")
+                   "the same CORS headers. CPU per answer: the server's user and system time (nginx: master "
+                   "and workers) over the run divided by the answers counted; other work on the machine "
+                   "disturbs it less than the rates.\n")
+        out.append("| load | server | answers/s, each round | median | CPU µs per answer, median |")
+        out.append("|---|---|---|---|---|")
         for (name, who), values in rates.items():
             runs = ", ".join(f"{v:,.0f}" for v in values)
-            out.append(f"| {name} | {who} | {runs} | {statistics.median(values):,.0f} |")
+            out.append(f"| {name} | {who} | {runs} | {statistics.median(values):,.0f} | "
+                       f"{statistics.median(cpu[(name, who)]):.1f} |")
         out.append("")
     st = results.get("send_transaction")
     if st:
@@ -581,6 +623,8 @@ def write_results(path, rows, results, args, desc, elapsed):
         f.write("## Machine\n\n")
         for k, v in desc.items():
             f.write(f"- {k}: {v}\n")
+        with open("/proc/loadavg") as la:
+            f.write(f"- load average at the end: {' '.join(la.read().split()[:3])}\n")
         f.write(f"- duration of the whole run: {elapsed / 60:.1f} min\n\n")
         f.write("## Summary\n\n")
         f.write(table(rows) + "\n\n")
