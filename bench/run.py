@@ -405,7 +405,7 @@ def websocket_fanout(build, subscribers, rates, seconds):
             cpu_before = server.cpu_seconds()
             cmd = [os.path.join(build, "ws_fanout"), "--port", str(OUR_PORT), "--subscribers", str(subscribers),
                    "--rate", str(rate), "--seconds", str(seconds)]
-            out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60)
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 90)
             if out.returncode != 0:
                 raise BenchError(f"ws_fanout failed: {out.stderr}")
             result = json.loads(out.stdout.strip().splitlines()[-1])
@@ -671,13 +671,16 @@ def main():
     p.add_argument("--only", default="inprocess,getbalance,sendtransaction,memory,websocket,startup",
                    help="comma-separated parts to run")
     p.add_argument("--quick", action="store_true", help="a short smoke run of every part (figures not meaningful)")
-    p.add_argument("--output", default=os.path.join(ROOT, "bench", "RESULTS.md"), help="'-' to write nothing")
+    p.add_argument("--output", help="where to write the results (default bench/RESULTS.md, or nothing with "
+                   "--quick); '-' to write nothing")
     p.add_argument("--note", default="", help="a sentence for RESULTS.md about the conditions of this run")
     p.add_argument("--no-netns", action="store_true", help="run where we are (port 8899 must be free)")
     args = p.parse_args()
     if args.quick:
         args.seconds, args.rounds, args.write_seconds, args.write_runs = 1, 1, 1, 2
         args.memory_transfers, args.ws_seconds, args.starts, args.benchmark_min_time = 20000, 1, 3, "0.01"
+    if args.output is None:
+        args.output = "-" if args.quick else os.path.join(ROOT, "bench", "RESULTS.md")
     if not args.no_netns:
         enter_private_netns(sys.argv[1:])
 

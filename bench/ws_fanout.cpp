@@ -45,7 +45,7 @@ struct Options {
     int subscribers = 100;
     int rate = 1000;          // transfers per second
     double seconds = 5;       // pacing window
-    double drain = 5;         // longest wait for late notifications after the last answer
+    double drain = 30;        // longest wait for late notifications after the last answer
     std::string from = "qvenx1genesis00000000000000000000000000000000";
 };
 
@@ -179,7 +179,8 @@ asio::awaitable<void> drive(Run& run, asio::io_context& io, tcp::endpoint endpoi
     co_await (pace(run, socket) && read_answers(run, socket));
 
     // Wait for the notifications still on their way: until every acknowledged transfer has
-    // reached every subscriber, nothing arrives for a while, or the drain time is up.
+    // reached every subscriber, nothing arrives for two seconds, or the drain time is up. A
+    // slow server delivers late, which the rate shows; only what never comes counts as lost.
     const auto expected = run.acked * run.subscribers.size();
     const auto drain_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(run.options.drain));
@@ -190,7 +191,7 @@ asio::awaitable<void> drive(Run& run, asio::io_context& io, tcp::endpoint endpoi
         if (run.received != last_count) {
             last_count = run.received;
             last_progress = Clock::now();
-        } else if (Clock::now() - last_progress > std::chrono::milliseconds(1000)) {
+        } else if (Clock::now() - last_progress > std::chrono::seconds(2)) {
             break;
         }
     }
