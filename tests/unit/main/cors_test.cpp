@@ -93,6 +93,8 @@ HttpRequest preflight_request() {
     return request;
 }
 
+constexpr const char* ask_private_network = "Access-Control-Request-Private-Network";
+
 struct PrivateNetworkCase {
     const char* label;
     const char* name;   // the request header's name as sent
@@ -124,12 +126,12 @@ TEST_P(CorsPrivateNetwork, GrantsOnlyWhenThePreflightAsksAndChangesNothingElse) 
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, CorsPrivateNetwork,
-    ::testing::Values(PrivateNetworkCase{"AskedTrue", "Access-Control-Request-Private-Network", "true", true},
+    ::testing::Values(PrivateNetworkCase{"AskedTrue", ask_private_network, "true", true},
                       PrivateNetworkCase{"LowerCaseName", "access-control-request-private-network", "true", true},
-                      PrivateNetworkCase{"TrueWithWhiteSpace", "Access-Control-Request-Private-Network", " true\t", true},
-                      PrivateNetworkCase{"AskedFalse", "Access-Control-Request-Private-Network", "false", false},
-                      PrivateNetworkCase{"EmptyValue", "Access-Control-Request-Private-Network", "", false},
-                      PrivateNetworkCase{"OtherWord", "Access-Control-Request-Private-Network", "truthy", false},
+                      PrivateNetworkCase{"TrueWithWhiteSpace", ask_private_network, " true\t", true},
+                      PrivateNetworkCase{"AskedFalse", ask_private_network, "false", false},
+                      PrivateNetworkCase{"EmptyValue", ask_private_network, "", false},
+                      PrivateNetworkCase{"OtherWord", ask_private_network, "truthy", false},
                       PrivateNetworkCase{"OtherHeader", "Access-Control-Request-Local-Network", "true", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -139,7 +141,7 @@ TEST(CorsLayer, NeverGrantsPrivateNetworkAccessOutsideAPreflight) {
     HttpRequest request;
     request.method = "POST";
     request.target = "/";
-    request.headers.add("Access-Control-Request-Private-Network", "true");
+    request.headers.add(ask_private_network, "true");
     auto response = app(request);
 
     EXPECT_EQ(inner.calls, 1);
