@@ -41,17 +41,18 @@ def test_preflight_that_does_not_ask_for_true_gets_no_grant(client, value):
 @pytest.mark.parametrize(
     "method,path,body,headers",
     [
-        ("GET", "/status", b"", {}),
         ("GET", "/health", b"", {}),
         ("POST", "/", rpc_body("getFeeComparison"), {"Content-Type": "application/json"}),
+        ("GET", "/", b"", {}),
+        ("GET", "/nowhere", b"", {}),
     ],
 )
 def test_requests_other_than_preflights_are_answered_as_before(client, method, path, body, headers):
+    # Routes with fixed answers, so the two answers can be compared whole.
     plain = client.request(method, path, body, headers)
     asked = client.request(method, path, body, {**headers, ASK: "true"})
 
-    assert asked.status == plain.status == 200
+    assert asked.status == plain.status
     assert asked.header(GRANT) is None
     assert fields(asked) == fields(plain)
-    if path != "/status":  # the status figures move with time
-        assert asked.body == plain.body
+    assert asked.body == plain.body
