@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 python3-httpx python3-websocket
   curl nghttp2-client
+  chromium chromium-driver python3-selenium python3-jsonschema
 )
 
 if [[ "${1:-}" == "--bench" ]]; then
