@@ -30,9 +30,9 @@ struct RecordField {
 // elements than there are fields too long.
 template <class Record>
 struct RecordShape {
-    std::string_view type_name;        // "struct RpcRequest", named when the value is neither form
-    std::string_view too_short;        // what a short array was expected to be
-    std::string_view too_long;         // what a long array was expected to be
+    std::string_view type_name;  // "struct RpcRequest", named when the value is neither form
+    std::string_view too_short;  // what a short array was expected to be
+    std::string_view too_long;   // what a long array was expected to be
     std::span<const RecordField<Record>> fields;
 };
 
@@ -65,7 +65,8 @@ Result<Record, std::string> read_record(json::Value& value, const RecordShape<Re
             if (!index) continue;
             if (seen[*index]) return tl::unexpected(duplicate_field(key));
             seen[*index] = true;
-            if (auto read = shape.fields[*index].read(member, record); !read) return tl::unexpected(std::move(read.error()));
+            if (auto read = shape.fields[*index].read(member, record); !read)
+                return tl::unexpected(std::move(read.error()));
         }
         for (std::size_t i = 0; i < shape.fields.size(); ++i) {
             if (shape.fields[i].required && !seen[i]) return tl::unexpected(missing_field(shape.fields[i].name));
@@ -79,7 +80,8 @@ Result<Record, std::string> read_record(json::Value& value, const RecordShape<Re
         if (items.size() < required) return tl::unexpected(invalid_length(items.size(), shape.too_short));
         if (items.size() > shape.fields.size()) return tl::unexpected(invalid_length(items.size(), shape.too_long));
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (auto read = shape.fields[i].read(items[i], record); !read) return tl::unexpected(std::move(read.error()));
+            if (auto read = shape.fields[i].read(items[i], record); !read)
+                return tl::unexpected(std::move(read.error()));
         }
         return record;
     }

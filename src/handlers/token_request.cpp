@@ -62,9 +62,8 @@ constexpr std::array<Field, 7> fields{{
      [](json::Value& v, CreateTokenRequest& r) { return read_optional_string(v, r.freeze_authority); }},
 }};
 
-constexpr RecordShape<CreateTokenRequest> shape{"struct CreateTokenRequest",
-                                                "struct CreateTokenRequest with 7 elements",
-                                                "fewer elements in array", fields};
+constexpr RecordShape<CreateTokenRequest> shape{
+    "struct CreateTokenRequest", "struct CreateTokenRequest with 7 elements", "fewer elements in array", fields};
 
 }  // namespace
 

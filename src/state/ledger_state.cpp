@@ -232,7 +232,10 @@ Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner
 
     const std::string destination = token_account_key(to_owner, mint);
     maps_->token_accounts.upsert(
-        destination, [&] { return TokenAccount{destination, std::string(mint), std::string(to_owner), 0}; },
+        destination,
+        [&] {
+            return TokenAccount{destination, std::string(mint), std::string(to_owner), 0};
+        },
         [&](TokenAccount& account) { account.amount = saturating_add(account.amount, amount); });
     return {};
 }
@@ -240,8 +243,8 @@ Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner
 // One write guard around the read-modify-write, so that a concurrent transfer, airdrop
 // or swap on the same account cannot lose an update.
 bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
-    return maps_->accounts.modify(wallet,
-                                  [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
+    return maps_->accounts.modify(
+        wallet, [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
 }
 
 std::uint64_t LedgerState::uptime_seconds() const {

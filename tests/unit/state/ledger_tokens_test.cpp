@@ -101,8 +101,10 @@ TEST_P(TokenTransfer, ChecksOnlyTheSourceAndMovesTheAmount) {
         EXPECT_EQ(bob->mint, "M");
         EXPECT_EQ(bob->amount, c.amount);
     }
-    if (c.source) EXPECT_EQ(holding("alice", "M")->amount, c.source_after);
-    else EXPECT_FALSE(holding("alice", "M"));
+    if (c.source)
+        EXPECT_EQ(holding("alice", "M")->amount, c.source_after);
+    else
+        EXPECT_FALSE(holding("alice", "M"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,8 +222,10 @@ TEST_F(LedgerTokens, OneTokenPassedBackAndForthStaysOneToken) {
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             for (int i = 0; i < tries; ++i) {
-                if ((i + t) % 2 == 0) state->transfer_token("ping", "pong", "M", 1);
-                else state->transfer_token("pong", "ping", "M", 1);
+                if ((i + t) % 2 == 0)
+                    state->transfer_token("ping", "pong", "M", 1);
+                else
+                    state->transfer_token("pong", "ping", "M", 1);
             }
         });
     }
