@@ -102,8 +102,7 @@ struct Http2CodecCallbacks {
                 return 0;
             }
             if (is_request_headers(frame)) {
-                add_http2_request_field(stream->request,
-                                        std::string_view(reinterpret_cast<const char*>(name), namelen),
+                add_http2_request_field(stream->request, std::string_view(reinterpret_cast<const char*>(name), namelen),
                                         std::string_view(reinterpret_cast<const char*>(value), valuelen));
             }
             return 0;
@@ -142,26 +141,23 @@ struct Http2CodecCallbacks {
         return guarded("frame", [&] {
             auto& codec = self(user_data);
             switch (frame->hd.type) {
-            case NGHTTP2_HEADERS:
-            case NGHTTP2_DATA: {
-                codec.last_progress_ = codec.now_();
-                auto* stream = stream_of(session, frame->hd.stream_id);
-                if (stream == nullptr || stream->answered) break;
-                if (stream->header_list_too_large) {
-                    // Answered at once, without the application; what follows is dropped.
-                    stream->answered = true;
-                    codec.refused_.push_back(frame->hd.stream_id);
-                } else if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !stream->complete) {
-                    stream->complete = true;
-                    codec.ready_.push_back(frame->hd.stream_id);
+                case NGHTTP2_HEADERS:
+                case NGHTTP2_DATA: {
+                    codec.last_progress_ = codec.now_();
+                    auto* stream = stream_of(session, frame->hd.stream_id);
+                    if (stream == nullptr || stream->answered) break;
+                    if (stream->header_list_too_large) {
+                        // Answered at once, without the application; what follows is dropped.
+                        stream->answered = true;
+                        codec.refused_.push_back(frame->hd.stream_id);
+                    } else if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && !stream->complete) {
+                        stream->complete = true;
+                        codec.ready_.push_back(frame->hd.stream_id);
+                    }
+                    break;
                 }
-                break;
-            }
-            case NGHTTP2_RST_STREAM:
-                codec.count_reset();
-                break;
-            default:
-                break;
+                case NGHTTP2_RST_STREAM: codec.count_reset(); break;
+                default: break;
             }
             return 0;
         });

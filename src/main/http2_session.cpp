@@ -7,13 +7,13 @@
 #include <optional>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
-#include <spdlog/spdlog.h>
 
 #include "main/http2_codec.hpp"
 #include "main/nothrow_awaitable.hpp"

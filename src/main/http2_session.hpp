@@ -23,7 +23,7 @@ struct Http2Timeouts {
 
 // Serves one cleartext HTTP/2 connection. `received` holds the bytes already read from
 // the socket (the whole client connection preface, possibly more).
-boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received,
-                                               Handler app, Http2Timeouts timeouts = {});
+boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received, Handler app,
+                                               Http2Timeouts timeouts = {});
 
 }  // namespace quiven

@@ -9,7 +9,8 @@
 #include "http2_driver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (const char* fault = quiven::fuzz::drive_http2_codec(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    if (const char* fault =
+            quiven::fuzz::drive_http2_codec(std::string_view(reinterpret_cast<const char*>(data), size))) {
         std::fprintf(stderr, "%s\n", fault);
         std::abort();
     }

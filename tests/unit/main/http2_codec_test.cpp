@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "http2_frames.hpp"
 #include "main/http2_codec.hpp"
 #include "main/limits.hpp"
-#include "http2_frames.hpp"
 
 using namespace quiven;
 using namespace quiven::test;
@@ -253,8 +253,7 @@ TEST_P(Http2CodecExchange, HandsOutTheRequestAndFramesTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Http2CodecExchange,
-                         ::testing::Values(ExchangeCase{"get", "GET", 0, "hello"},
-                                           ExchangeCase{"head", "HEAD", 0, ""},
+                         ::testing::Values(ExchangeCase{"get", "GET", 0, "hello"}, ExchangeCase{"head", "HEAD", 0, ""},
                                            ExchangeCase{"post_small", "POST", 2, "hello"},
                                            // Many DATA frames and two stream windows.
                                            ExchangeCase{"post_at_limit", "POST", max_request_body_bytes, "hello"}),
@@ -394,8 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"zero_window_increment", settings() + window_update(0, 0), NGHTTP2_PROTOCOL_ERROR},
         MalformedCase{"settings_length", settings() + frame(settings_frame, 0, 0, "12345"), NGHTTP2_FRAME_SIZE_ERROR},
         MalformedCase{"ping_length", settings() + frame(ping_frame, 0, 0, "1234567"), NGHTTP2_FRAME_SIZE_ERROR},
-        MalformedCase{"oversized_frame", settings() + request_headers(1, "POST", false) +
-                                             frame(data_frame, 0, 1, std::string(16385, 'x')),
+        MalformedCase{"oversized_frame",
+                      settings() + request_headers(1, "POST", false) + frame(data_frame, 0, 1, std::string(16385, 'x')),
                       NGHTTP2_FRAME_SIZE_ERROR},
         MalformedCase{"bad_hpack_index", settings() + frame(headers_frame, end_headers | end_stream, 1, "\xff\x7f"),
                       NGHTTP2_COMPRESSION_ERROR}),
@@ -414,7 +413,8 @@ TEST_F(Http2CodecTest, BadPrefaceEndsReadingWithoutGoaway) {
 TEST_F(Http2CodecTest, UnfinishedBodiesStopAtTheConnectionBudget) {
     Peer peer;
     std::vector<std::int32_t> ids;
-    for (int i = 0; i < 16; ++i) ids.push_back(peer.submit("POST", std::string(max_request_body_bytes - 1, 'u'), {}, false));
+    for (int i = 0; i < 16; ++i)
+        ids.push_back(peer.submit("POST", std::string(max_request_body_bytes - 1, 'u'), {}, false));
     exchange(peer);
 
     EXPECT_EQ(codec_.held_body_bytes(), budget);
@@ -527,14 +527,13 @@ TEST_P(Http2CodecProgress, OnlyStreamFramesMoveTheIdleClock) {
     EXPECT_EQ(codec_.last_progress(), GetParam().progress ? now_ : before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, Http2CodecProgress,
-    ::testing::Values(ProgressCase{"ping", frame(ping_frame, 0, 0, "12345678"), false},
-                      ProgressCase{"settings", settings(), false},
-                      ProgressCase{"window_update", window_update(0, 1000), false},
-                      ProgressCase{"data", frame(data_frame, 0, 1, "{}"), true},
-                      ProgressCase{"new_stream", request_headers(3, "GET", true), true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Frames, Http2CodecProgress,
+                         ::testing::Values(ProgressCase{"ping", frame(ping_frame, 0, 0, "12345678"), false},
+                                           ProgressCase{"settings", settings(), false},
+                                           ProgressCase{"window_update", window_update(0, 1000), false},
+                                           ProgressCase{"data", frame(data_frame, 0, 1, "{}"), true},
+                                           ProgressCase{"new_stream", request_headers(3, "GET", true), true}),
+                         [](const auto& info) { return info.param.name; });
 
 // A callback that throws must fail the session, not unwind through nghttp2's C frames.
 TEST(Http2CodecFailure, ThrowingCallbackFailsTheSession) {

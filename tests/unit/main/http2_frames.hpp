@@ -130,8 +130,8 @@ inline std::vector<Frame> parse_frames(std::string_view bytes) {
         const std::size_t length = (std::size_t(std::uint8_t(bytes[0])) << 16) |
                                    (std::size_t(std::uint8_t(bytes[1])) << 8) | std::size_t(std::uint8_t(bytes[2]));
         if (bytes.size() < 9 + length) break;
-        frames.push_back(Frame{std::uint8_t(bytes[3]), std::uint8_t(bytes[4]),
-                               get_u32(bytes.substr(5)) & 0x7fffffffu, std::string(bytes.substr(9, length))});
+        frames.push_back(Frame{std::uint8_t(bytes[3]), std::uint8_t(bytes[4]), get_u32(bytes.substr(5)) & 0x7fffffffu,
+                               std::string(bytes.substr(9, length))});
         bytes.remove_prefix(9 + length);
     }
     return frames;

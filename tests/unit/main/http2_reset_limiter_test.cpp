@@ -36,16 +36,15 @@ TEST_P(ResetLimiterRates, AllowsTheBurstThenTheRate) {
     EXPECT_EQ(allowed(limiter, now, GetParam().count, GetParam().interval), GetParam().expected_allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ResetLimiterRates,
-    ::testing::Values(LimiterCase{"burst_at_once", 200, 0ms, 200},
-                      LimiterCase{"past_the_burst_at_once", 250, 0ms, 200},
-                      // 33 per second refill: one every 30.3 ms keeps the bucket from emptying.
-                      LimiterCase{"steady_at_the_rate", 5000, 31ms, 5000},
-                      // 1/64 s apart each reset refills 33/64 of a token (exact in binary); the
-                      // first refill is lost to the full bucket, the other 999 add 515.1 tokens.
-                      LimiterCase{"above_the_rate", 1000, std::chrono::microseconds(15625), 715}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ResetLimiterRates,
+                         ::testing::Values(LimiterCase{"burst_at_once", 200, 0ms, 200},
+                                           LimiterCase{"past_the_burst_at_once", 250, 0ms, 200},
+                                           // 33 per second refill: one every 30.3 ms keeps the bucket from emptying.
+                                           LimiterCase{"steady_at_the_rate", 5000, 31ms, 5000},
+                                           // 1/64 s apart each reset refills 33/64 of a token (exact in binary); the
+                                           // first refill is lost to the full bucket, the other 999 add 515.1 tokens.
+                                           LimiterCase{"above_the_rate", 1000, std::chrono::microseconds(15625), 715}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ResetLimiter, RefillsNoMoreThanTheBurst) {
     auto now = Clock::time_point{} + 1h;
