@@ -1,29 +1,19 @@
 #include "main/http_session.hpp"
 
-#include <array>
-#include <chrono>
-#include <exception>
+#include <charconv>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "main/http1_session.hpp"
 #include "main/http2_session.hpp"
-#include "main/router.hpp"
 #include "main/sniff.hpp"
 #include "main/websocket_session.hpp"
 
@@ -36,68 +26,18 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t sniff_chunk_bytes = 16 * 1024;
 
-// Our own choices: how long a kept-alive connection may sit between requests, how long
-// one request (header and body) may take to arrive, and how long a response may take
-// to leave.
-constexpr std::chrono::seconds idle_timeout{60};
-constexpr std::chrono::seconds request_timeout{30};
-constexpr std::chrono::seconds write_timeout{30};
-constexpr std::size_t header_limit_bytes = 16 * 1024;
-constexpr std::size_t read_chunk_bytes = 16 * 1024;
-
-// Before closing a connection whose request we did not read to the end, keep reading
-// (and dropping) what the client still sends for a while: closing with unread bytes
-// makes the kernel reset the connection, and the client may lose our answer.
-constexpr std::chrono::seconds linger_timeout{5};
-constexpr std::size_t linger_limit_bytes = 8 * 1024 * 1024;
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-bool is_parse_error(const error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
+// Fields whose value Beast would rewrite or merge with its own framing and keep-alive
+// fields; a response carrying one is written by Beast's serializer itself.
+bool is_framing_field(std::string_view name) {
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
-bool expects_continue(const Request& request) {
-    auto it = request.find(http::field::expect);
-    return request.version() >= 11 && it != request.end() && iequals(it->value(), "100-continue");
-}
-
-HttpRequest to_http_request(const Request& request) {
-    HttpRequest out;
-    out.method = std::string(request.method_string());
-    out.target = std::string(request.target());
-    for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-    return out;
-}
-
-// Appends what `serializer` produces (the header alone when `header_only`) to `out`:
-// responses are gathered there and leave in one write.
-template <class Body>
-error_code append_serialized(std::string& out, http::serializer<false, Body>& serializer, bool header_only) {
-    serializer.split(header_only);
-    error_code ec;
-    do {
-        serializer.next(ec, [&](error_code&, const auto& buffers) {
-            std::size_t n = 0;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                out.append(static_cast<const char*>(buffer.data()), buffer.size());
-                n += buffer.size();
-            }
-            serializer.consume(n);
-        });
-        if (ec) return ec;
-    } while (header_only ? !serializer.is_header_done() : !serializer.is_done());
-    return ec;
-}
-
-// Appends `response` for `request` to `out`; the body is dropped for HEAD and for
-// statuses that carry none.
-error_code append_response(std::string& out, HttpResponse response, unsigned version, bool head, bool keep_alive) {
-    Response message;
+// The general path, for responses the direct writer does not cover: Beast builds the
+// message and serializes it.
+void append_with_beast(std::string& out, const HttpResponse& response, unsigned version, bool head, bool keep_alive) {
+    http::response<http::string_body> message;
     message.version(version);
     message.result(response.status);
     for (const auto& [name, value] : response.headers) message.insert(name, value);
@@ -110,215 +50,151 @@ error_code append_response(std::string& out, HttpResponse response, unsigned ver
         } else {
             message.content_length(response.body.size());
         }
-        if (!head) message.body() = std::move(response.body);
+        if (!head) message.body() = response.body;
     }
     message.keep_alive(keep_alive);
 
     http::serializer<false, http::string_body> serializer{message};
-    return append_serialized(out, serializer, head || bodiless);
-}
-
-// An answer of the HTTP layer itself, to a request it could not read.
-void append_refusal(std::string& out, http::status status) {
-    http::response<http::empty_body> message{status, 11};
-    message.content_length(0);
-    message.keep_alive(false);
-    http::serializer<false, http::empty_body> serializer{message};
-    append_serialized(out, serializer, false);
-}
-
-// Sends the gathered responses in one write.
-asio::awaitable<error_code> flush(beast::tcp_stream& stream, std::string& out) {
-    if (out.empty()) co_return error_code{};
-    stream.expires_after(write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), nothrow_awaitable);
-    out.clear();
-    co_return ec;
-}
-
-// Stands in for the socket when a request is parsed from the bytes already received:
-// it never reads, so Beast's reader parses what is buffered and stops where it would
-// have to wait for the network.
-struct BufferedBytesOnly {
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers&, error_code& ec) {
-        ec = asio::error::would_block;
-        return 0;
-    }
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers) {
-        error_code ec;
-        read_some(buffers, ec);
-        throw boost::system::system_error(ec);
-    }
-};
-
-asio::awaitable<void> close_after_draining(beast::tcp_stream& stream) {
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(linger_timeout);
-    std::array<char, 16 * 1024> sink;
-    std::size_t total = 0;
-    while (total < linger_limit_bytes) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow_awaitable);
-        if (ec) break;
-        total += n;
-    }
-    stream.close();
-}
-
-asio::awaitable<void> close_now(beast::tcp_stream& stream) {
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
-    co_return;
-}
-
-// Reads the header (or, with `whole`, the whole message) of the request in `parser`:
-// from the bytes already buffered when they hold it, else after sending the responses
-// gathered so far, from the network. Pipelined requests that arrived together are so
-// answered with one write, and a client waiting for an answer before it sends more is
-// never kept waiting by us.
-asio::awaitable<error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         http::request_parser<http::string_body>& parser, bool whole,
-                                         std::string& out) {
-    BufferedBytesOnly buffered;
+    serializer.split(head || bodiless);
     error_code ec;
-    if (whole) {
-        http::read(buffered, buffer, parser, ec);
-    } else {
-        http::read_header(buffered, buffer, parser, ec);
-    }
-    if (ec != asio::error::would_block) co_return ec;
-
-    if (auto write_ec = co_await flush(stream, out)) co_return write_ec;
-    stream.expires_after(request_timeout);
-    if (whole) {
-        std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, nothrow_awaitable);
-    } else {
-        std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, nothrow_awaitable);
-    }
-    co_return ec;
+    do {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                out.append(static_cast<const char*>(buffer.data()), buffer.size());
+                n += buffer.size();
+            }
+            serializer.consume(n);
+        });
+        if (ec) return;
+    } while ((head || bodiless) ? !serializer.is_header_done() : !serializer.is_done());
 }
 
-// Responses gathered past this size are sent before the next request is read.
-constexpr std::size_t write_batch_bytes = 64 * 1024;
+void append_number(std::string& out, std::size_t n, int base) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+    out.append(digits, end);
+}
 
-asio::awaitable<void> run_http1_session(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                        const ServerContext& context) {
-    std::optional<http::request_parser<http::string_body>> parser;
-    std::string out;
-    for (;;) {
-        if (out.size() >= write_batch_bytes) {
-            if (co_await flush(stream, out)) co_return;
-        }
-        if (buffer.size() == 0) {
-            if (co_await flush(stream, out)) co_return;
-            stream.expires_after(idle_timeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(read_chunk_bytes), nothrow_awaitable);
-            if (ec) co_return;
-            buffer.commit(n);
-        }
-
-        parser.emplace();
-        parser->header_limit(header_limit_bytes);
-        // The body limit is applied by hand below, so that an oversized request still
-        // reaches the application with its headers.
-        parser->body_limit(boost::none);
-        {
-            auto ec = co_await read_request(stream, buffer, *parser, false, out);
-            // Each refusal writes, then drains, inline: folded into one helper coroutine,
-            // GCC 12 emitted a trap in its cold path and the server died on bad input.
-            if (ec == http::error::header_limit) {
-                append_refusal(out, http::status::request_header_fields_too_large);
-                if (co_await flush(stream, out)) co_return;
-                co_return co_await close_after_draining(stream);
-            }
-            if (is_parse_error(ec)) {
-                append_refusal(out, http::status::bad_request);
-                if (co_await flush(stream, out)) co_return;
-                co_return co_await close_after_draining(stream);
-            }
-            if (ec) co_return;
-        }
-
-        const Request& header = parser->get();
-        HttpRequest request = to_http_request(header);
-        const unsigned version = header.version();
-        const bool head = header.method() == http::verb::head;
-        bool keep_alive = header.keep_alive();
-        bool unread_body = false;
-
-        if (!parser->is_done()) {
-            auto length = parser->content_length();
-            if (length && *length > max_request_body_bytes) {
-                request.body_too_large = true;
-                unread_body = true;
-            } else {
-                if (expects_continue(header)) out += "HTTP/1.1 100 Continue\r\n\r\n";
-                parser->body_limit(max_request_body_bytes);
-                auto ec = co_await read_request(stream, buffer, *parser, true, out);
-                if (ec == http::error::body_limit) {
-                    request.body_too_large = true;
-                    unread_body = true;
-                } else if (is_parse_error(ec)) {
-                    append_refusal(out, http::status::bad_request);
-                    if (co_await flush(stream, out)) co_return;
-                    co_return co_await close_after_draining(stream);
-                } else if (ec) {
-                    co_return;
-                }
-            }
-        }
-        if (unread_body) {
-            keep_alive = false;
-        } else {
-            request.body = std::move(parser->get().body());
-        }
-
-        HttpResponse response = call_app(context.app, request);
-
-        if (response.websocket_upgrade) {
-            if (co_await flush(stream, out)) co_return;
-            stream.expires_never();
-            co_await run_websocket_session(stream.release_socket(), parser->release(), context.state);
-            co_return;
-        }
-
-        if (append_response(out, std::move(response), version, head, keep_alive)) co_return;
-        if (unread_body || !keep_alive) {
-            if (co_await flush(stream, out)) co_return;
-        }
-        if (unread_body) co_return co_await close_after_draining(stream);
-        if (!keep_alive) co_return co_await close_now(stream);
-    }
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& context) {
-    beast::tcp_stream stream(std::move(socket));
-    std::string received;
-    stream.expires_after(idle_timeout);
-    for (;;) {
-        const SniffResult sniff = sniff_protocol(received);
-        if (sniff == SniffResult::http2) {
-            stream.expires_never();
-            co_await run_http2_session(stream.release_socket(), std::move(received), context.app);
-            co_return;
+void append_response(std::string& out, const HttpResponse& response, unsigned version, bool head, bool keep_alive) {
+    const unsigned status = response.status;
+    const bool bodiless = status_has_no_body(status);
+    const bool chunked = !bodiless && version >= 11 &&
+                         response.headers.get("content-encoding") == std::optional<std::string_view>("gzip");
+    // Beast writes an empty chunked body as two last chunks; that shape is left to it too.
+    bool direct = status <= 999 && !(chunked && response.body.empty());
+    for (const auto& field : response.headers) direct = direct && !is_framing_field(field.first);
+    if (!direct) return append_with_beast(out, response, version, head, keep_alive);
+
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    const char start[] = {'H',
+                          'T',
+                          'T',
+                          'P',
+                          '/',
+                          static_cast<char>('0' + version / 10),
+                          '.',
+                          static_cast<char>('0' + version % 10),
+                          ' ',
+                          static_cast<char>('0' + status / 100),
+                          static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10),
+                          ' '};
+    out.append(start, sizeof start);
+    out += reason;
+    out += "\r\n";
+
+    // Beast keeps a repeated field name beside the earlier field of that name: each
+    // name is written, with all of its fields, where it first appears.
+    const auto begin = response.headers.begin();
+    const auto end = response.headers.end();
+    for (auto it = begin; it != end; ++it) {
+        bool seen = false;
+        for (auto earlier = begin; earlier != it && !seen; ++earlier) seen = iequals(earlier->first, it->first);
+        if (seen) continue;
+        append_field(out, it->first, trim_ows(it->second));
+        for (auto later = it + 1; later != end; ++later) {
+            if (iequals(later->first, it->first)) append_field(out, later->first, trim_ows(later->second));
         }
-        if (sniff == SniffResult::http1) break;
-        const std::size_t old_size = received.size();
-        received.resize(old_size + read_chunk_bytes);
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(received.data() + old_size, read_chunk_bytes),
-                                                       nothrow_awaitable);
-        received.resize(old_size + n);
-        if (ec) co_return;
     }
 
-    beast::flat_buffer buffer;
-    buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
-    co_await run_http1_session(stream, buffer, context);
+    if (!bodiless) {
+        if (chunked) {
+            out += "Transfer-Encoding: chunked\r\n";
+        } else {
+            out += "Content-Length: ";
+            append_number(out, response.body.size(), 10);
+            out += "\r\n";
+        }
+    }
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    out += "\r\n";
+
+    if (head || bodiless) return;
+    if (!chunked) {
+        out += response.body;
+        return;
+    }
+    append_number(out, response.body.size(), 16);
+    out += "\r\n";
+    out += response.body;
+    out += "\r\n0\r\n\r\n";
+}
+
+void append_refusal(std::string& out, unsigned status) {
+    HttpResponse refusal;
+    refusal.status = status;
+    append_response(out, refusal, 11, false, false);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& context) {
+    std::string received;
+    {
+        http1_detail::Deadline<tcp::socket> deadline(socket);
+        deadline.expire_after(Http1Limits{}.idle_timeout);
+        for (;;) {
+            const SniffResult sniff = sniff_protocol(received);
+            if (sniff == SniffResult::http2) break;
+            if (sniff == SniffResult::http1) break;
+            const std::size_t old_size = received.size();
+            received.resize(old_size + sniff_chunk_bytes);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(received.data() + old_size, sniff_chunk_bytes),
+                                                           asio::as_tuple(asio::use_awaitable));
+            received.resize(old_size + n);
+            if (ec) co_return;
+        }
+    }
+    if (sniff_protocol(received) == SniffResult::http2) {
+        co_await run_http2_session(std::move(socket), std::move(received), context.app);
+        co_return;
+    }
+
+    std::optional<Http1Upgrade> upgrade;
+    {
+        // Answers leave with a direct write that must not block the worker: the socket
+        // is non-blocking while HTTP/1.1 owns it.
+        error_code ec;
+        socket.non_blocking(true, ec);
+        if (ec) co_return;
+        Http1Session<tcp::socket> session(socket, context.app);
+        upgrade = co_await session.run(received);
+        std::string().swap(received);
+        socket.non_blocking(false, ec);
+        if (ec) co_return;
+    }
+    // The HTTP/1.1 session, with its parser and buffers, is gone before the WebSocket
+    // session starts.
+    if (upgrade) co_await run_websocket_session(std::move(socket), std::move(upgrade->request), context.state);
 }
 
 }  // namespace quiven
