@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +201,7 @@ HttpRequest to_http_request(const http::request_header<Fields>& request) {
     HttpRequest out;
     out.method = std::string(request.method_string());
     out.target = std::string(request.target());
+    out.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
     for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
     return out;
 }

@@ -1,6 +1,9 @@
 #include "main/http_session.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,10 +31,12 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t sniff_chunk_bytes = 16 * 1024;
 
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals(a, b); }
+
 // Fields whose value Beast would rewrite or merge with its own framing and keep-alive
 // fields; a response carrying one is written by Beast's serializer itself.
 bool is_framing_field(std::string_view name) {
-    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+    return same_name(name, "content-length") || same_name(name, "transfer-encoding") || same_name(name, "connection");
 }
 
 // The general path, for responses the direct writer does not cover: Beast builds the
@@ -70,17 +75,63 @@ void append_with_beast(std::string& out, const HttpResponse& response, unsigned 
     } while ((head || bodiless) ? !serializer.is_header_done() : !serializer.is_done());
 }
 
-void append_number(std::string& out, std::size_t n, int base) {
-    char digits[20];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
-    out.append(digits, end);
-}
+// Writes into storage sized beforehand: one resize per answer instead of a checked
+// append per piece.
+class Cursor {
+public:
+    explicit Cursor(char* p) : p_(p) {}
+    void put(std::string_view s) {
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+    void put_field(std::string_view name, std::string_view value) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+    }
+    char* position() const { return p_; }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+private:
+    char* p_;
+};
+
+struct Number {
+    char digits[20];
+    std::size_t size;
+    Number(std::size_t n, int base) {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+        size = static_cast<std::size_t>(end - digits);
+    }
+    std::string_view view() const { return {digits, size}; }
+};
+
+// The order Beast writes fields in: it keeps a repeated name beside the earlier field of
+// that name, so each name is written, with all of its fields, where it first appears.
+// Nothing when there are more fields than an answer of ours ever has.
+struct FieldOrder {
+    static constexpr std::size_t capacity = 32;
+    std::array<std::uint8_t, capacity> index;
+    std::size_t size = 0;
+};
+
+std::optional<FieldOrder> field_order(const HeaderList& headers) {
+    const std::size_t n = headers.size();
+    if (n > FieldOrder::capacity) return std::nullopt;
+    FieldOrder order;
+    std::array<bool, FieldOrder::capacity> placed{};
+    const auto begin = headers.begin();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (placed[i]) continue;
+        order.index[order.size++] = static_cast<std::uint8_t>(i);
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (!placed[j] && same_name((begin + j)->first, (begin + i)->first)) {
+                placed[j] = true;
+                order.index[order.size++] = static_cast<std::uint8_t>(j);
+            }
+        }
+    }
+    return order;
 }
 
 }  // namespace
@@ -93,7 +144,9 @@ void append_response(std::string& out, const HttpResponse& response, unsigned ve
     // Beast writes an empty chunked body as two last chunks; that shape is left to it too.
     bool direct = status <= 999 && !(chunked && response.body.empty());
     for (const auto& field : response.headers) direct = direct && !is_framing_field(field.first);
-    if (!direct) return append_with_beast(out, response, version, head, keep_alive);
+    const std::optional<FieldOrder> order = direct ? field_order(response.headers) : std::nullopt;
+    if (!order) return append_with_beast(out, response, version, head, keep_alive);
+    const auto fields = response.headers.begin();
 
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
     const char start[] = {'H',
@@ -109,46 +162,55 @@ void append_response(std::string& out, const HttpResponse& response, unsigned ve
                           static_cast<char>('0' + status / 10 % 10),
                           static_cast<char>('0' + status % 10),
                           ' '};
-    out.append(start, sizeof start);
-    out += reason;
-    out += "\r\n";
+    const std::string_view content_length = "Content-Length: ";
+    const std::string_view transfer_chunked = "Transfer-Encoding: chunked\r\n";
+    std::string_view connection;
+    if (version < 11 && keep_alive) connection = "Connection: keep-alive\r\n";
+    if (version >= 11 && !keep_alive) connection = "Connection: close\r\n";
+    const Number length(response.body.size(), chunked ? 16 : 10);
+    const bool with_body = !head && !bodiless;
+    const std::string_view body = response.body;
 
-    // Beast keeps a repeated field name beside the earlier field of that name: each
-    // name is written, with all of its fields, where it first appears.
-    const auto begin = response.headers.begin();
-    const auto end = response.headers.end();
-    for (auto it = begin; it != end; ++it) {
-        bool seen = false;
-        for (auto earlier = begin; earlier != it && !seen; ++earlier) seen = iequals(earlier->first, it->first);
-        if (seen) continue;
-        append_field(out, it->first, trim_ows(it->second));
-        for (auto later = it + 1; later != end; ++later) {
-            if (iequals(later->first, it->first)) append_field(out, later->first, trim_ows(later->second));
-        }
+    std::size_t size = sizeof start + reason.size() + 2;
+    for (std::size_t i = 0; i < order->size; ++i) {
+        const auto& field = *(fields + order->index[i]);
+        size += field.first.size() + trim_ows(field.second).size() + 4;
     }
+    if (!bodiless) size += chunked ? transfer_chunked.size() : content_length.size() + length.size + 2;
+    size += connection.size() + 2;
+    if (with_body) size += chunked ? length.size + 2 + body.size() + 7 : body.size();
 
+    const std::size_t old_size = out.size();
+    out.resize(old_size + size);
+    Cursor cursor(out.data() + old_size);
+    cursor.put({start, sizeof start});
+    cursor.put(reason);
+    cursor.put("\r\n");
+    for (std::size_t i = 0; i < order->size; ++i) {
+        const auto& field = *(fields + order->index[i]);
+        cursor.put_field(field.first, trim_ows(field.second));
+    }
     if (!bodiless) {
         if (chunked) {
-            out += "Transfer-Encoding: chunked\r\n";
+            cursor.put(transfer_chunked);
         } else {
-            out += "Content-Length: ";
-            append_number(out, response.body.size(), 10);
-            out += "\r\n";
+            cursor.put(content_length);
+            cursor.put(length.view());
+            cursor.put("\r\n");
         }
     }
-    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-    out += "\r\n";
-
-    if (head || bodiless) return;
-    if (!chunked) {
-        out += response.body;
-        return;
+    cursor.put(connection);
+    cursor.put("\r\n");
+    if (with_body) {
+        if (chunked) {
+            cursor.put(length.view());
+            cursor.put("\r\n");
+            cursor.put(body);
+            cursor.put("\r\n0\r\n\r\n");
+        } else {
+            cursor.put(body);
+        }
     }
-    append_number(out, response.body.size(), 16);
-    out += "\r\n";
-    out += response.body;
-    out += "\r\n0\r\n\r\n";
 }
 
 void append_refusal(std::string& out, unsigned status) {

@@ -456,6 +456,13 @@ const std::vector<std::pair<std::string, std::string>> cors_gzip = {
     {"access-control-allow-origin", "*"},
     {"Vary", "origin"}};
 
+// More fields than the direct writer orders itself, with names repeated far apart.
+std::vector<std::pair<std::string, std::string>> many_fields() {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < 40; ++i) fields.emplace_back(i % 3 == 0 ? "Vary" : "x-f" + std::to_string(i), std::to_string(i));
+    return fields;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResponseWriter,
     ::testing::Values(WriterCase{"json", 200, cors_json, ok_body},
@@ -474,6 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"not_modified_close", 304, {}, "", 11, false, false},
                       WriterCase{"unknown_status", 299, {}, "x"},
                       WriterCase{"value_white_space", 200, {{"x-pad", " \tpadded\t "}, {"x-empty", ""}}, "b"},
+                      WriterCase{"many_fields", 200, many_fields(), "m"},
                       WriterCase{"own_content_length", 200, {{"Content-Length", "99"}}, "abc"},
                       WriterCase{"own_connection", 200, {{"connection", "keep-alive, upgrade"}}, "abc", 11, true, false},
                       WriterCase{"own_transfer_encoding", 200, {{"transfer-encoding", "gzip"}, {"content-encoding", "gzip"}},
