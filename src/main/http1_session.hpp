@@ -119,7 +119,7 @@ using Parser = http::request_parser<GrowingStringBody>;
 
 template <class Stream>
 void close_stream(Stream& stream) {
-    if constexpr (requires(error_code& ec) { stream.close(ec); }) {
+    if constexpr (requires(error_code & ec) { stream.close(ec); }) {
         error_code ignored;
         stream.close(ignored);
     } else {
@@ -129,7 +129,7 @@ void close_stream(Stream& stream) {
 
 template <class Stream>
 void shutdown_send(Stream& stream) {
-    if constexpr (requires(error_code& ec) { stream.shutdown(asio::socket_base::shutdown_send, ec); }) {
+    if constexpr (requires(error_code & ec) { stream.shutdown(asio::socket_base::shutdown_send, ec); }) {
         error_code ignored;
         stream.shutdown(asio::socket_base::shutdown_send, ignored);
     }
@@ -257,11 +257,12 @@ void Http1Session<Stream>::release_large_buffers() {
 // Reads what the network has into `in_`; with `limit`, the deadline moves that far ahead
 // first (a new wait), without it the current deadline holds (the rest of one request).
 template <class Stream>
-boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::fill(const http1_detail::clock::duration* limit) {
+boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::fill(
+    const http1_detail::clock::duration* limit) {
     namespace asio = boost::asio;
     if (limit != nullptr) deadline_.expire_after(*limit);
-    auto [ec, n] = co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes),
-                                                    http1_detail::nothrow_awaitable);
+    auto [ec, n] =
+        co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes), http1_detail::nothrow_awaitable);
     in_.commit(n);
     co_return ec;
 }
@@ -314,8 +315,8 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::flush() {
     }
     if (!ec && written < out_.size()) {
         deadline_.expire_after(limits_.write_timeout);
-        auto [write_ec, n] = co_await asio::async_write(stream_, asio::buffer(out_.data() + written, out_.size() - written),
-                                                        http1_detail::nothrow_awaitable);
+        auto [write_ec, n] = co_await asio::async_write(
+            stream_, asio::buffer(out_.data() + written, out_.size() - written), http1_detail::nothrow_awaitable);
         ec = write_ec;
     }
     out_.clear();

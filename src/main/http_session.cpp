@@ -149,19 +149,13 @@ void append_response(std::string& out, const HttpResponse& response, unsigned ve
     const auto fields = response.headers.begin();
 
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-    const char start[] = {'H',
-                          'T',
-                          'T',
-                          'P',
-                          '/',
-                          static_cast<char>('0' + version / 10),
-                          '.',
-                          static_cast<char>('0' + version % 10),
-                          ' ',
-                          static_cast<char>('0' + status / 100),
-                          static_cast<char>('0' + status / 10 % 10),
-                          static_cast<char>('0' + status % 10),
-                          ' '};
+    char start[] = "HTTP/1.1 200 ";
+    start[5] = static_cast<char>('0' + version / 10);
+    start[7] = static_cast<char>('0' + version % 10);
+    start[9] = static_cast<char>('0' + status / 100);
+    start[10] = static_cast<char>('0' + status / 10 % 10);
+    start[11] = static_cast<char>('0' + status % 10);
+    const std::string_view start_line(start, sizeof start - 1);
     const std::string_view content_length = "Content-Length: ";
     const std::string_view transfer_chunked = "Transfer-Encoding: chunked\r\n";
     std::string_view connection;
@@ -171,7 +165,7 @@ void append_response(std::string& out, const HttpResponse& response, unsigned ve
     const bool with_body = !head && !bodiless;
     const std::string_view body = response.body;
 
-    std::size_t size = sizeof start + reason.size() + 2;
+    std::size_t size = start_line.size() + reason.size() + 2;
     for (std::size_t i = 0; i < order->size; ++i) {
         const auto& field = *(fields + order->index[i]);
         size += field.first.size() + trim_ows(field.second).size() + 4;
@@ -183,7 +177,7 @@ void append_response(std::string& out, const HttpResponse& response, unsigned ve
     const std::size_t old_size = out.size();
     out.resize(old_size + size);
     Cursor cursor(out.data() + old_size);
-    cursor.put({start, sizeof start});
+    cursor.put(start_line);
     cursor.put(reason);
     cursor.put("\r\n");
     for (std::size_t i = 0; i < order->size; ++i) {

@@ -162,9 +162,10 @@ TEST(Http1Session, PipelinedRequestsInOneSegmentAreAnsweredInOrderInOneWrite) {
     SessionHarness h;
     h.start();
     h.send(post("{\"n\":1}") + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + post("{\"n\":3}"));
-    EXPECT_EQ(h.received(), echo_answer("{\"n\":1}") +
-                                "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok" +
-                                echo_answer("{\"n\":3}"));
+    EXPECT_EQ(h.received(),
+              echo_answer("{\"n\":1}") +
+                  "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok" +
+                  echo_answer("{\"n\":3}"));
     EXPECT_EQ(h.writes(), 1u);
     ASSERT_EQ(h.test_app.seen.size(), 3u);
     EXPECT_EQ(h.test_app.seen[1].method, "GET");
@@ -225,15 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok"},
         CloseCase{"malformed_request_line", "GARBAGE\r\n\r\n", refusal_400},
         CloseCase{"malformed_header_line", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n", refusal_400},
-        CloseCase{"bad_chunk_size",
-                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", refusal_400},
+        CloseCase{"bad_chunk_size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                  refusal_400},
         CloseCase{"header_over_limit", "GET /health HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n",
                   refusal_431},
-        CloseCase{"declared_body_over_limit",
-                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(max_request_body_bytes + 1) +
-                      "\r\n\r\n",
-                  "HTTP/1.1 413 Payload Too Large\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: "
-                  "9\r\nConnection: close\r\n\r\ntoo large"}),
+        CloseCase{
+            "declared_body_over_limit",
+            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(max_request_body_bytes + 1) + "\r\n\r\n",
+            "HTTP/1.1 413 Payload Too Large\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: "
+            "9\r\nConnection: close\r\n\r\ntoo large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Http1Session, HeaderJustUnderTheLimitIsServed) {
@@ -284,8 +285,9 @@ TEST(Http1Session, GzipAnswersAreChunkedOnHttp11AndLengthFramedOnHttp10) {
     h.start();
     h.send("GET /a HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
     const std::string chunked = h.received();
-    const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nvary: accept-encoding\r\n"
-                             "content-encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nvary: accept-encoding\r\n"
+        "content-encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
     ASSERT_EQ(chunked.substr(0, head.size()), head);
     std::string rest = chunked.substr(head.size());
     const std::size_t size_end = rest.find("\r\n");
@@ -375,12 +377,11 @@ TEST_P(Http1SessionBuffers, AreSmallWhileWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Http1SessionBuffers,
-    ::testing::Values(
-        HeldCase{"announced_body_not_sent",
-                 "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(max_request_body_bytes) +
-                     "\r\n\r\n{\"only\":\"the start\""},
-        HeldCase{"after_a_large_answer", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 1024 * 1024},
-        HeldCase{"after_a_large_request", post(std::string(1024 * 1024, ' ')), 0}),
+    ::testing::Values(HeldCase{"announced_body_not_sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                              std::to_string(max_request_body_bytes) +
+                                                              "\r\n\r\n{\"only\":\"the start\""},
+                      HeldCase{"after_a_large_answer", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 1024 * 1024},
+                      HeldCase{"after_a_large_request", post(std::string(1024 * 1024, ' ')), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Answers of the direct writer against Beast's own serializer, for the response shapes
@@ -449,43 +450,42 @@ const std::vector<std::pair<std::string, std::string>> cors_json = {
     {"content-type", "application/json"},
     {"access-control-allow-origin", "*"},
     {"vary", "origin, access-control-request-method, access-control-request-headers"}};
-const std::vector<std::pair<std::string, std::string>> cors_gzip = {
-    {"content-type", "application/json"},
-    {"vary", "accept-encoding"},
-    {"content-encoding", "gzip"},
-    {"access-control-allow-origin", "*"},
-    {"Vary", "origin"}};
+const std::vector<std::pair<std::string, std::string>> cors_gzip = {{"content-type", "application/json"},
+                                                                    {"vary", "accept-encoding"},
+                                                                    {"content-encoding", "gzip"},
+                                                                    {"access-control-allow-origin", "*"},
+                                                                    {"Vary", "origin"}};
 
 // More fields than the direct writer orders itself, with names repeated far apart.
 std::vector<std::pair<std::string, std::string>> many_fields() {
     std::vector<std::pair<std::string, std::string>> fields;
-    for (int i = 0; i < 40; ++i) fields.emplace_back(i % 3 == 0 ? "Vary" : "x-f" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        fields.emplace_back(i % 3 == 0 ? "Vary" : "x-f" + std::to_string(i), std::to_string(i));
     return fields;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResponseWriter,
-    ::testing::Values(WriterCase{"json", 200, cors_json, ok_body},
-                      WriterCase{"json_close", 200, cors_json, ok_body, 11, false, false},
-                      WriterCase{"http10_close", 200, cors_json, ok_body, 10, false, false},
-                      WriterCase{"http10_keep_alive", 200, cors_json, ok_body, 10, false, true},
-                      WriterCase{"head", 200, cors_json, ok_body, 11, true},
-                      WriterCase{"empty_404", 404, {{"access-control-allow-origin", "*"}}, ""},
-                      WriterCase{"allow_405", 405, {{"allow", "GET,HEAD"}, {"vary", "origin"}}, ""},
-                      WriterCase{"gzip_chunked_repeated_vary", 200, cors_gzip, std::string(300, 'z')},
-                      WriterCase{"gzip_empty_body", 200, cors_gzip, ""},
-                      WriterCase{"gzip_head", 200, cors_gzip, std::string(40, 'z'), 11, true},
-                      WriterCase{"gzip_http10", 200, cors_gzip, std::string(40, 'z'), 10},
-                      WriterCase{"switching_101", 101, {{"upgrade", "websocket"}}, "ignored"},
-                      WriterCase{"no_content_204", 204, {}, ""},
-                      WriterCase{"not_modified_close", 304, {}, "", 11, false, false},
-                      WriterCase{"unknown_status", 299, {}, "x"},
-                      WriterCase{"value_white_space", 200, {{"x-pad", " \tpadded\t "}, {"x-empty", ""}}, "b"},
-                      WriterCase{"many_fields", 200, many_fields(), "m"},
-                      WriterCase{"own_content_length", 200, {{"Content-Length", "99"}}, "abc"},
-                      WriterCase{"own_connection", 200, {{"connection", "keep-alive, upgrade"}}, "abc", 11, true, false},
-                      WriterCase{"own_transfer_encoding", 200, {{"transfer-encoding", "gzip"}, {"content-encoding", "gzip"}},
-                                 "abc"}),
+    ::testing::Values(
+        WriterCase{"json", 200, cors_json, ok_body},
+        WriterCase{"json_close", 200, cors_json, ok_body, 11, false, false},
+        WriterCase{"http10_close", 200, cors_json, ok_body, 10, false, false},
+        WriterCase{"http10_keep_alive", 200, cors_json, ok_body, 10, false, true},
+        WriterCase{"head", 200, cors_json, ok_body, 11, true},
+        WriterCase{"empty_404", 404, {{"access-control-allow-origin", "*"}}, ""},
+        WriterCase{"allow_405", 405, {{"allow", "GET,HEAD"}, {"vary", "origin"}}, ""},
+        WriterCase{"gzip_chunked_repeated_vary", 200, cors_gzip, std::string(300, 'z')},
+        WriterCase{"gzip_empty_body", 200, cors_gzip, ""},
+        WriterCase{"gzip_head", 200, cors_gzip, std::string(40, 'z'), 11, true},
+        WriterCase{"gzip_http10", 200, cors_gzip, std::string(40, 'z'), 10},
+        WriterCase{"switching_101", 101, {{"upgrade", "websocket"}}, "ignored"},
+        WriterCase{"no_content_204", 204, {}, ""}, WriterCase{"not_modified_close", 304, {}, "", 11, false, false},
+        WriterCase{"unknown_status", 299, {}, "x"},
+        WriterCase{"value_white_space", 200, {{"x-pad", " \tpadded\t "}, {"x-empty", ""}}, "b"},
+        WriterCase{"many_fields", 200, many_fields(), "m"},
+        WriterCase{"own_content_length", 200, {{"Content-Length", "99"}}, "abc"},
+        WriterCase{"own_connection", 200, {{"connection", "keep-alive, upgrade"}}, "abc", 11, true, false},
+        WriterCase{"own_transfer_encoding", 200, {{"transfer-encoding", "gzip"}, {"content-encoding", "gzip"}}, "abc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
