@@ -81,6 +81,8 @@ class Cursor {
 public:
     explicit Cursor(char* p) : p_(p) {}
     void put(std::string_view s) {
+        // An empty view may hold a null pointer, which memcpy must never see.
+        if (s.empty()) return;
         std::memcpy(p_, s.data(), s.size());
         p_ += s.size();
     }
