@@ -14,7 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -31,6 +30,8 @@
 #include <boost/optional/optional.hpp>
 
 #include "handlers/http_types.hpp"
+#include "main/limits.hpp"
+#include "main/nothrow_awaitable.hpp"
 #include "main/router.hpp"
 
 namespace quiven {
@@ -39,17 +40,17 @@ namespace quiven {
 struct Http1Limits {
     using duration = std::chrono::steady_clock::duration;
     // Between requests on a kept-alive connection.
-    duration idle_timeout = std::chrono::seconds(60);
+    duration idle_timeout = limits::idle_timeout;
     // One whole request, header and body together, from its first byte.
-    duration request_timeout = std::chrono::seconds(30);
+    duration request_timeout = limits::request_timeout;
     // Sending what is gathered, when the kernel does not take it at once.
-    duration write_timeout = std::chrono::seconds(30);
+    duration write_timeout = limits::write_timeout;
     // Before closing a connection whose request we did not read to the end, keep reading
     // (and dropping) what the client still sends for a while: closing with unread bytes
     // makes the kernel reset the connection, and the client may lose our answer.
     duration linger_timeout = std::chrono::seconds(5);
     std::size_t linger_limit_bytes = 8 * 1024 * 1024;
-    std::size_t header_limit_bytes = 16 * 1024;
+    std::size_t header_limit_bytes = limits::header_block_bytes;
     // Buffers that grew past this for one large message are given back once it is done,
     // so a connection does not keep its high-water mark for its whole life.
     std::size_t retained_buffer_bytes = 64 * 1024;
@@ -78,7 +79,6 @@ namespace http = beast::http;
 using error_code = boost::system::error_code;
 using clock = std::chrono::steady_clock;
 
-inline constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t read_chunk_bytes = 16 * 1024;
 // Responses gathered past this size are sent before the next request is read.
 inline constexpr std::size_t write_batch_bytes = 64 * 1024;
@@ -261,8 +261,7 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::fill(
     const http1_detail::clock::duration* limit) {
     namespace asio = boost::asio;
     if (limit != nullptr) deadline_.expire_after(*limit);
-    auto [ec, n] =
-        co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes), http1_detail::nothrow_awaitable);
+    auto [ec, n] = co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes), nothrow_awaitable);
     in_.commit(n);
     co_return ec;
 }
@@ -316,7 +315,7 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::flush() {
     if (!ec && written < out_.size()) {
         deadline_.expire_after(limits_.write_timeout);
         auto [write_ec, n] = co_await asio::async_write(
-            stream_, asio::buffer(out_.data() + written, out_.size() - written), http1_detail::nothrow_awaitable);
+            stream_, asio::buffer(out_.data() + written, out_.size() - written), nothrow_awaitable);
         ec = write_ec;
     }
     out_.clear();
@@ -332,8 +331,7 @@ boost::asio::awaitable<void> Http1Session<Stream>::close_after_draining() {
     std::size_t total = in_.size();
     in_.clear();
     while (total < limits_.linger_limit_bytes) {
-        auto [ec, n] = co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes),
-                                                        http1_detail::nothrow_awaitable);
+        auto [ec, n] = co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes), nothrow_awaitable);
         if (ec) break;
         total += n;
     }

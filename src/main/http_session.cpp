@@ -8,15 +8,15 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "main/http1_session.hpp"
 #include "main/http2_session.hpp"
+#include "main/limits.hpp"
+#include "main/nothrow_awaitable.hpp"
 #include "main/sniff.hpp"
 #include "main/websocket_session.hpp"
 
@@ -227,7 +227,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
             const std::size_t old_size = received.size();
             received.resize(old_size + sniff_chunk_bytes);
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(received.data() + old_size, sniff_chunk_bytes),
-                                                           asio::as_tuple(asio::use_awaitable));
+                                                           nothrow_awaitable);
             received.resize(old_size + n);
             if (ec) co_return;
         }
