@@ -4,7 +4,7 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot format format-check lint
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,7 +25,21 @@ run: build
 	./$(BUILD_DIR)/quiven-rpc-server
 
 # Unit and end-to-end tests, on the release build and on the ASan+UBSan build.
-test: test-release test-asan
+test: format-check test-release test-asan
+
+FORMAT_FILES = git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp'
+
+# Rewrites every C++ file in the project's clang-format style.
+format: deps
+	$(FORMAT_FILES) | xargs clang-format -i
+
+# Fails (fast) when a C++ file is not formatted; part of `make test`.
+format-check: deps
+	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
+
+# clang-tidy with the project's checks over the sources, using the release build's compile commands.
+lint: build
+	git ls-files -- 'src/*.cpp' | xargs clang-tidy -p $(BUILD_DIR) --quiet
 
 test-release: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-format clang-tidy
   libboost1.81-dev libboost-json1.81-dev
   libnghttp2-dev zlib1g-dev libspdlog-dev libfmt-dev libsodium-dev
   libexpected-dev

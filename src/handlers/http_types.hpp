@@ -18,6 +18,7 @@ public:
     void remove(std::string_view name);
     std::optional<std::string_view> get(std::string_view name) const;
     bool contains(std::string_view name) const { return get(name).has_value(); }
+    void reserve(std::size_t n) { fields_.reserve(n); }
 
     auto begin() const { return fields_.begin(); }
     auto end() const { return fields_.end(); }

@@ -1,29 +1,22 @@
 #include "main/http_session.hpp"
 
 #include <array>
-#include <chrono>
-#include <exception>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "main/http1_session.hpp"
 #include "main/http2_session.hpp"
 #include "main/limits.hpp"
 #include "main/nothrow_awaitable.hpp"
-#include "main/router.hpp"
 #include "main/sniff.hpp"
 #include "main/websocket_session.hpp"
 
@@ -36,63 +29,20 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-using limits::idle_timeout;
-using limits::request_timeout;
-using limits::write_timeout;
+constexpr std::size_t sniff_chunk_bytes = 16 * 1024;
 
-constexpr std::size_t read_chunk_bytes = 16 * 1024;
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals(a, b); }
 
-// Before closing a connection whose request we did not read to the end, keep reading
-// (and dropping) what the client still sends for a while: closing with unread bytes
-// makes the kernel reset the connection, and the client may lose our answer.
-constexpr std::chrono::seconds linger_timeout{5};
-constexpr std::size_t linger_limit_bytes = 8 * 1024 * 1024;
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-bool is_parse_error(const error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
+// Fields whose value Beast would rewrite or merge with its own framing and keep-alive
+// fields; a response carrying one is written by Beast's serializer itself.
+bool is_framing_field(std::string_view name) {
+    return same_name(name, "content-length") || same_name(name, "transfer-encoding") || same_name(name, "connection");
 }
 
-bool expects_continue(const Request& request) {
-    auto it = request.find(http::field::expect);
-    return request.version() >= 11 && it != request.end() && iequals(it->value(), "100-continue");
-}
-
-HttpRequest to_http_request(const Request& request) {
-    HttpRequest out;
-    out.method = std::string(request.method_string());
-    out.target = std::string(request.target());
-    for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-    return out;
-}
-
-// Appends what `serializer` produces (the header alone when `header_only`) to `out`:
-// responses are gathered there and leave in one write.
-template <class Body>
-error_code append_serialized(std::string& out, http::serializer<false, Body>& serializer, bool header_only) {
-    serializer.split(header_only);
-    error_code ec;
-    do {
-        serializer.next(ec, [&](error_code&, const auto& buffers) {
-            std::size_t n = 0;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                out.append(static_cast<const char*>(buffer.data()), buffer.size());
-                n += buffer.size();
-            }
-            serializer.consume(n);
-        });
-        if (ec) return ec;
-    } while (header_only ? !serializer.is_header_done() : !serializer.is_done());
-    return ec;
-}
-
-// Appends `response` for `request` to `out`; the body is dropped for HEAD and for
-// statuses that carry none.
-error_code append_response(std::string& out, HttpResponse response, unsigned version, bool head, bool keep_alive) {
-    Response message;
+// The general path, for responses the direct writer does not cover: Beast builds the
+// message and serializes it.
+void append_with_beast(std::string& out, const HttpResponse& response, unsigned version, bool head, bool keep_alive) {
+    http::response<http::string_body> message;
     message.version(version);
     message.result(response.status);
     for (const auto& [name, value] : response.headers) message.insert(name, value);
@@ -105,215 +55,204 @@ error_code append_response(std::string& out, HttpResponse response, unsigned ver
         } else {
             message.content_length(response.body.size());
         }
-        if (!head) message.body() = std::move(response.body);
+        if (!head) message.body() = response.body;
     }
     message.keep_alive(keep_alive);
 
     http::serializer<false, http::string_body> serializer{message};
-    return append_serialized(out, serializer, head || bodiless);
+    serializer.split(head || bodiless);
+    error_code ec;
+    do {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                out.append(static_cast<const char*>(buffer.data()), buffer.size());
+                n += buffer.size();
+            }
+            serializer.consume(n);
+        });
+        if (ec) return;
+    } while ((head || bodiless) ? !serializer.is_header_done() : !serializer.is_done());
 }
 
-// An answer of the HTTP layer itself, to a request it could not read.
-void append_refusal(std::string& out, http::status status) {
-    http::response<http::empty_body> message{status, 11};
-    message.content_length(0);
-    message.keep_alive(false);
-    http::serializer<false, http::empty_body> serializer{message};
-    append_serialized(out, serializer, false);
-}
-
-// Sends the gathered responses in one write.
-asio::awaitable<error_code> flush(beast::tcp_stream& stream, std::string& out) {
-    if (out.empty()) co_return error_code{};
-    stream.expires_after(write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), nothrow_awaitable);
-    out.clear();
-    co_return ec;
-}
-
-// Stands in for the socket when a request is parsed from the bytes already received:
-// it never reads, so Beast's reader parses what is buffered and stops where it would
-// have to wait for the network.
-struct BufferedBytesOnly {
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers&, error_code& ec) {
-        ec = asio::error::would_block;
-        return 0;
+// Writes into storage sized beforehand: one resize per answer instead of a checked
+// append per piece.
+class Cursor {
+public:
+    explicit Cursor(char* p) : p_(p) {}
+    void put(std::string_view s) {
+        // An empty view may hold a null pointer, which memcpy must never see.
+        if (s.empty()) return;
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
     }
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers) {
-        error_code ec;
-        read_some(buffers, ec);
-        throw boost::system::system_error(ec);
+    void put_field(std::string_view name, std::string_view value) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
     }
+    char* position() const { return p_; }
+
+private:
+    char* p_;
 };
 
-asio::awaitable<void> close_after_draining(beast::tcp_stream& stream) {
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(linger_timeout);
-    std::array<char, 16 * 1024> sink;
-    std::size_t total = 0;
-    while (total < linger_limit_bytes) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow_awaitable);
-        if (ec) break;
-        total += n;
+struct Number {
+    char digits[20];
+    std::size_t size;
+    Number(std::size_t n, int base) {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+        size = static_cast<std::size_t>(end - digits);
     }
-    stream.close();
-}
+    std::string_view view() const { return {digits, size}; }
+};
 
-asio::awaitable<void> close_now(beast::tcp_stream& stream) {
-    error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
-    co_return;
-}
+// The order Beast writes fields in: it keeps a repeated name beside the earlier field of
+// that name, so each name is written, with all of its fields, where it first appears.
+// Nothing when there are more fields than an answer of ours ever has.
+struct FieldOrder {
+    static constexpr std::size_t capacity = 32;
+    std::array<std::uint8_t, capacity> index;
+    std::size_t size = 0;
+};
 
-// Reads the header (or, with `whole`, the whole message) of the request in `parser`:
-// from the bytes already buffered when they hold it, else after sending the responses
-// gathered so far, from the network. Pipelined requests that arrived together are so
-// answered with one write, and a client waiting for an answer before it sends more is
-// never kept waiting by us.
-asio::awaitable<error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         http::request_parser<http::string_body>& parser, bool whole,
-                                         std::string& out) {
-    BufferedBytesOnly buffered;
-    error_code ec;
-    if (whole) {
-        http::read(buffered, buffer, parser, ec);
-    } else {
-        http::read_header(buffered, buffer, parser, ec);
-    }
-    if (ec != asio::error::would_block) co_return ec;
-
-    if (auto write_ec = co_await flush(stream, out)) co_return write_ec;
-    stream.expires_after(request_timeout);
-    if (whole) {
-        std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, nothrow_awaitable);
-    } else {
-        std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, nothrow_awaitable);
-    }
-    co_return ec;
-}
-
-// Responses gathered past this size are sent before the next request is read.
-constexpr std::size_t write_batch_bytes = 64 * 1024;
-
-asio::awaitable<void> run_http1_session(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                        const ServerContext& context) {
-    std::optional<http::request_parser<http::string_body>> parser;
-    std::string out;
-    for (;;) {
-        if (out.size() >= write_batch_bytes) {
-            if (co_await flush(stream, out)) co_return;
-        }
-        if (buffer.size() == 0) {
-            if (co_await flush(stream, out)) co_return;
-            stream.expires_after(idle_timeout);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(read_chunk_bytes), nothrow_awaitable);
-            if (ec) co_return;
-            buffer.commit(n);
-        }
-
-        parser.emplace();
-        parser->header_limit(limits::header_block_bytes);
-        // The body limit is applied by hand below, so that an oversized request still
-        // reaches the application with its headers.
-        parser->body_limit(boost::none);
-        {
-            auto ec = co_await read_request(stream, buffer, *parser, false, out);
-            // Each refusal writes, then drains, inline: folded into one helper coroutine,
-            // GCC 12 emitted a trap in its cold path and the server died on bad input.
-            if (ec == http::error::header_limit) {
-                append_refusal(out, http::status::request_header_fields_too_large);
-                if (co_await flush(stream, out)) co_return;
-                co_return co_await close_after_draining(stream);
-            }
-            if (is_parse_error(ec)) {
-                append_refusal(out, http::status::bad_request);
-                if (co_await flush(stream, out)) co_return;
-                co_return co_await close_after_draining(stream);
-            }
-            if (ec) co_return;
-        }
-
-        const Request& header = parser->get();
-        HttpRequest request = to_http_request(header);
-        const unsigned version = header.version();
-        const bool head = header.method() == http::verb::head;
-        bool keep_alive = header.keep_alive();
-        bool unread_body = false;
-
-        if (!parser->is_done()) {
-            auto length = parser->content_length();
-            if (length && *length > max_request_body_bytes) {
-                request.body_too_large = true;
-                unread_body = true;
-            } else {
-                if (expects_continue(header)) out += "HTTP/1.1 100 Continue\r\n\r\n";
-                parser->body_limit(max_request_body_bytes);
-                auto ec = co_await read_request(stream, buffer, *parser, true, out);
-                if (ec == http::error::body_limit) {
-                    request.body_too_large = true;
-                    unread_body = true;
-                } else if (is_parse_error(ec)) {
-                    append_refusal(out, http::status::bad_request);
-                    if (co_await flush(stream, out)) co_return;
-                    co_return co_await close_after_draining(stream);
-                } else if (ec) {
-                    co_return;
-                }
+std::optional<FieldOrder> field_order(const HeaderList& headers) {
+    const std::size_t n = headers.size();
+    if (n > FieldOrder::capacity) return std::nullopt;
+    FieldOrder order;
+    std::array<bool, FieldOrder::capacity> placed{};
+    const auto begin = headers.begin();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (placed[i]) continue;
+        order.index[order.size++] = static_cast<std::uint8_t>(i);
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (!placed[j] && same_name((begin + j)->first, (begin + i)->first)) {
+                placed[j] = true;
+                order.index[order.size++] = static_cast<std::uint8_t>(j);
             }
         }
-        if (unread_body) {
-            keep_alive = false;
-        } else {
-            request.body = std::move(parser->get().body());
-        }
-
-        HttpResponse response = call_app(context.app, request);
-
-        if (response.websocket_upgrade) {
-            if (co_await flush(stream, out)) co_return;
-            stream.expires_never();
-            co_await run_websocket_session(stream.release_socket(), parser->release(), context.state);
-            co_return;
-        }
-
-        if (append_response(out, std::move(response), version, head, keep_alive)) co_return;
-        if (unread_body || !keep_alive) {
-            if (co_await flush(stream, out)) co_return;
-        }
-        if (unread_body) co_return co_await close_after_draining(stream);
-        if (!keep_alive) co_return co_await close_now(stream);
     }
+    return order;
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& context) {
-    beast::tcp_stream stream(std::move(socket));
-    std::string received;
-    stream.expires_after(idle_timeout);
-    for (;;) {
-        const SniffResult sniff = sniff_protocol(received);
-        if (sniff == SniffResult::http2) {
-            stream.expires_never();
-            co_await run_http2_session(stream.release_socket(), std::move(received), context.app);
-            co_return;
+void append_response(std::string& out, const HttpResponse& response, unsigned version, bool head, bool keep_alive) {
+    const unsigned status = response.status;
+    const bool bodiless = status_has_no_body(status);
+    const bool chunked = !bodiless && version >= 11 &&
+                         response.headers.get("content-encoding") == std::optional<std::string_view>("gzip");
+    // Beast writes an empty chunked body as two last chunks; that shape is left to it too.
+    bool direct = status <= 999 && !(chunked && response.body.empty());
+    for (const auto& field : response.headers) direct = direct && !is_framing_field(field.first);
+    const std::optional<FieldOrder> order = direct ? field_order(response.headers) : std::nullopt;
+    if (!order) return append_with_beast(out, response, version, head, keep_alive);
+    const auto fields = response.headers.begin();
+
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    char start[] = "HTTP/1.1 200 ";
+    start[5] = static_cast<char>('0' + version / 10);
+    start[7] = static_cast<char>('0' + version % 10);
+    start[9] = static_cast<char>('0' + status / 100);
+    start[10] = static_cast<char>('0' + status / 10 % 10);
+    start[11] = static_cast<char>('0' + status % 10);
+    const std::string_view start_line(start, sizeof start - 1);
+    const std::string_view content_length = "Content-Length: ";
+    const std::string_view transfer_chunked = "Transfer-Encoding: chunked\r\n";
+    std::string_view connection;
+    if (version < 11 && keep_alive) connection = "Connection: keep-alive\r\n";
+    if (version >= 11 && !keep_alive) connection = "Connection: close\r\n";
+    const Number length(response.body.size(), chunked ? 16 : 10);
+    const bool with_body = !head && !bodiless;
+    const std::string_view body = response.body;
+
+    std::size_t size = start_line.size() + reason.size() + 2;
+    for (std::size_t i = 0; i < order->size; ++i) {
+        const auto& field = *(fields + order->index[i]);
+        size += field.first.size() + trim_ows(field.second).size() + 4;
+    }
+    if (!bodiless) size += chunked ? transfer_chunked.size() : content_length.size() + length.size + 2;
+    size += connection.size() + 2;
+    if (with_body) size += chunked ? length.size + 2 + body.size() + 7 : body.size();
+
+    const std::size_t old_size = out.size();
+    out.resize(old_size + size);
+    Cursor cursor(out.data() + old_size);
+    cursor.put(start_line);
+    cursor.put(reason);
+    cursor.put("\r\n");
+    for (std::size_t i = 0; i < order->size; ++i) {
+        const auto& field = *(fields + order->index[i]);
+        cursor.put_field(field.first, trim_ows(field.second));
+    }
+    if (!bodiless) {
+        if (chunked) {
+            cursor.put(transfer_chunked);
+        } else {
+            cursor.put(content_length);
+            cursor.put(length.view());
+            cursor.put("\r\n");
         }
-        if (sniff == SniffResult::http1) break;
-        const std::size_t old_size = received.size();
-        received.resize(old_size + read_chunk_bytes);
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(received.data() + old_size, read_chunk_bytes),
-                                                       nothrow_awaitable);
-        received.resize(old_size + n);
-        if (ec) co_return;
+    }
+    cursor.put(connection);
+    cursor.put("\r\n");
+    if (with_body) {
+        if (chunked) {
+            cursor.put(length.view());
+            cursor.put("\r\n");
+            cursor.put(body);
+            cursor.put("\r\n0\r\n\r\n");
+        } else {
+            cursor.put(body);
+        }
+    }
+}
+
+void append_refusal(std::string& out, unsigned status) {
+    HttpResponse refusal;
+    refusal.status = status;
+    append_response(out, refusal, 11, false, false);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& context) {
+    std::string received;
+    {
+        http1_detail::Deadline<tcp::socket> deadline(socket);
+        deadline.expire_after(Http1Limits{}.idle_timeout);
+        for (;;) {
+            const SniffResult sniff = sniff_protocol(received);
+            if (sniff == SniffResult::http2) break;
+            if (sniff == SniffResult::http1) break;
+            const std::size_t old_size = received.size();
+            received.resize(old_size + sniff_chunk_bytes);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(received.data() + old_size, sniff_chunk_bytes),
+                                                           nothrow_awaitable);
+            received.resize(old_size + n);
+            if (ec) co_return;
+        }
+    }
+    if (sniff_protocol(received) == SniffResult::http2) {
+        co_await run_http2_session(std::move(socket), std::move(received), context.app);
+        co_return;
     }
 
-    beast::flat_buffer buffer;
-    buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
-    co_await run_http1_session(stream, buffer, context);
+    std::optional<Http1Upgrade> upgrade;
+    {
+        // Answers leave with a direct write that must not block the worker: the socket
+        // is non-blocking while HTTP/1.1 owns it.
+        error_code ec;
+        socket.non_blocking(true, ec);
+        if (ec) co_return;
+        Http1Session<tcp::socket> session(socket, context.app);
+        upgrade = co_await session.run(received);
+        std::string().swap(received);
+        socket.non_blocking(false, ec);
+        if (ec) co_return;
+    }
+    // The HTTP/1.1 session, with its parser and buffers, is gone before the WebSocket
+    // session starts.
+    if (upgrade) co_await run_websocket_session(std::move(socket), std::move(upgrade->request), context.state);
 }
 
 }  // namespace quiven

@@ -1,0 +1,451 @@
+#pragma once
+
+// The HTTP/1.1 session as a template on its stream, so that the unit tests drive the very
+// code the server runs over an in-memory stream. Only http_session.cpp and the tests include
+// this header: it pulls in Beast's parser.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
+
+#include "handlers/http_types.hpp"
+#include "main/limits.hpp"
+#include "main/nothrow_awaitable.hpp"
+#include "main/router.hpp"
+
+namespace quiven {
+
+// Our own choices for one HTTP/1.1 connection. The tests shorten the times.
+struct Http1Limits {
+    using duration = std::chrono::steady_clock::duration;
+    // Between requests on a kept-alive connection.
+    duration idle_timeout = limits::idle_timeout;
+    // One whole request, header and body together, from its first byte.
+    duration request_timeout = limits::request_timeout;
+    // Sending what is gathered, when the kernel does not take it at once.
+    duration write_timeout = limits::write_timeout;
+    // Before closing a connection whose request we did not read to the end, keep reading
+    // (and dropping) what the client still sends for a while: closing with unread bytes
+    // makes the kernel reset the connection, and the client may lose our answer.
+    duration linger_timeout = std::chrono::seconds(5);
+    std::size_t linger_limit_bytes = 8 * 1024 * 1024;
+    std::size_t header_limit_bytes = limits::header_block_bytes;
+    // Buffers that grew past this for one large message are given back once it is done,
+    // so a connection does not keep its high-water mark for its whole life.
+    std::size_t retained_buffer_bytes = 64 * 1024;
+};
+
+// A /ws request that passed the upgrade checks, handed over without the session's own
+// buffers (the body, if a client sent one, is dropped: the handshake never reads it).
+struct Http1Upgrade {
+    boost::beast::http::request<boost::beast::http::string_body> request;
+};
+
+// Appends the bytes of `response` to `out`, exactly as Beast's serializer writes them:
+// status line, fields (a repeated name kept beside its first occurrence), Content-Length
+// or chunked framing for gzip, Connection for the keep-alive decision; no body for HEAD
+// or for statuses that carry none.
+void append_response(std::string& out, const HttpResponse& response, unsigned version, bool head, bool keep_alive);
+
+// An answer of the HTTP layer itself, to a request it could not read.
+void append_refusal(std::string& out, unsigned status);
+
+namespace http1_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using error_code = boost::system::error_code;
+using clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t read_chunk_bytes = 16 * 1024;
+// Responses gathered past this size are sent before the next request is read.
+inline constexpr std::size_t write_batch_bytes = 64 * 1024;
+
+// A string body that grows with the bytes received: a declared Content-Length reserves
+// nothing, so a client that announces 2 MiB and sends nothing costs us nothing.
+struct GrowingStringBody {
+    using value_type = std::string;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            std::size_t n = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+                n += buffer.size();
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Parser = http::request_parser<GrowingStringBody>;
+
+template <class Stream>
+void close_stream(Stream& stream) {
+    if constexpr (requires(error_code & ec) { stream.close(ec); }) {
+        error_code ignored;
+        stream.close(ignored);
+    } else {
+        stream.close();
+    }
+}
+
+template <class Stream>
+void shutdown_send(Stream& stream) {
+    if constexpr (requires(error_code & ec) { stream.shutdown(asio::socket_base::shutdown_send, ec); }) {
+        error_code ignored;
+        stream.shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+}
+
+// One timer per connection instead of one per socket operation. Moving the deadline
+// later only stores a time; the timer, when it fires early, waits again for the stored
+// time. Only a deadline earlier than the armed one re-arms the timer, which happens when
+// a request must be waited for in pieces. When the deadline passes, the stream is closed
+// and whatever operation is pending ends with an error.
+template <class Stream>
+class Deadline {
+public:
+    explicit Deadline(Stream& stream) : state_(std::make_shared<State>(stream)) {}
+    ~Deadline() {
+        state_->stream = nullptr;
+        state_->timer.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void expire_at(clock::time_point when) {
+        state_->deadline = when;
+        if (when < state_->armed_for) arm(state_, when);
+    }
+    void expire_after(clock::duration d) { expire_at(clock::now() + d); }
+
+private:
+    struct State {
+        explicit State(Stream& s) : stream(&s), timer(s.get_executor()) {}
+        Stream* stream;
+        asio::steady_timer timer;
+        clock::time_point deadline = clock::time_point::max();
+        clock::time_point armed_for = clock::time_point::max();
+    };
+
+    // The handler keeps the state alive: it may run after the session is gone.
+    static void arm(const std::shared_ptr<State>& state, clock::time_point when) {
+        state->armed_for = when;
+        state->timer.expires_at(when);
+        state->timer.async_wait([state](const error_code& ec) {
+            // Aborted: re-armed (a newer wait is pending) or the session ended.
+            if (ec || state->stream == nullptr) return;
+            state->armed_for = clock::time_point::max();
+            if (clock::now() < state->deadline) {
+                arm(state, state->deadline);
+                return;
+            }
+            close_stream(*state->stream);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+inline bool is_parse_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+template <class Fields>
+bool expects_continue(const http::request_header<Fields>& request) {
+    auto it = request.find(http::field::expect);
+    return request.version() >= 11 && it != request.end() && iequals(it->value(), "100-continue");
+}
+
+template <class Fields>
+HttpRequest to_http_request(const http::request_header<Fields>& request) {
+    HttpRequest out;
+    out.method = std::string(request.method_string());
+    out.target = std::string(request.target());
+    out.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
+    for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
+    return out;
+}
+
+}  // namespace http1_detail
+
+// Serves HTTP/1.1 with keep-alive and pipelining on one stream. Pipelined requests already
+// received are all answered before anything is written, and the answers leave in one
+// write whenever the session would otherwise wait on the network.
+template <class Stream>
+class Http1Session {
+public:
+    Http1Session(Stream& stream, const Handler& app, const Http1Limits& limits = {})
+        : stream_(stream), app_(app), limits_(limits), deadline_(stream) {}
+
+    // Runs until the connection ends, or until a request upgrades it: that request comes
+    // back to the caller, who destroys this session before running the next protocol.
+    // `already_read` holds the bytes received while the protocol was sniffed.
+    boost::asio::awaitable<std::optional<Http1Upgrade>> run(std::string_view already_read);
+
+    // What this session's buffers hold in capacity now; the release rules are tested on it.
+    std::size_t buffer_capacity() const {
+        std::size_t n = in_.capacity() + out_.capacity();
+        if (parser_) n += parser_->get().body().capacity();
+        return n;
+    }
+
+private:
+    using error_code = http1_detail::error_code;
+
+    boost::asio::awaitable<error_code> fill(const http1_detail::clock::duration* limit);
+    boost::asio::awaitable<error_code> parse(bool whole, http1_detail::clock::time_point request_deadline);
+    boost::asio::awaitable<error_code> flush();
+    boost::asio::awaitable<void> close_after_draining();
+    void close_now();
+    void release_large_buffers();
+
+    Stream& stream_;
+    const Handler& app_;
+    Http1Limits limits_;
+    http1_detail::Deadline<Stream> deadline_;
+    boost::beast::flat_buffer in_;
+    std::string out_;
+    std::optional<http1_detail::Parser> parser_;
+};
+
+template <class Stream>
+void Http1Session<Stream>::release_large_buffers() {
+    if (out_.empty() && out_.capacity() > limits_.retained_buffer_bytes) std::string().swap(out_);
+    if (in_.size() == 0 && in_.capacity() > limits_.retained_buffer_bytes) in_.shrink_to_fit();
+}
+
+// Reads what the network has into `in_`; with `limit`, the deadline moves that far ahead
+// first (a new wait), without it the current deadline holds (the rest of one request).
+template <class Stream>
+boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::fill(
+    const http1_detail::clock::duration* limit) {
+    namespace asio = boost::asio;
+    if (limit != nullptr) deadline_.expire_after(*limit);
+    auto [ec, n] = co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes), nothrow_awaitable);
+    in_.commit(n);
+    co_return ec;
+}
+
+// Parses the header (or, with `whole`, the whole message) of the request in `parser_`:
+// from the bytes already buffered when they hold it, else after sending the responses
+// gathered so far, from the network, within the request's deadline.
+template <class Stream>
+boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::parse(
+    bool whole, http1_detail::clock::time_point request_deadline) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    auto& parser = *parser_;
+    parser.eager(whole);
+    for (;;) {
+        if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+        if (in_.size() > 0) {
+            error_code ec;
+            const std::size_t used = parser.put(in_.data(), ec);
+            in_.consume(used);
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (!ec && used > 0) continue;
+        }
+        if (auto write_ec = co_await flush()) co_return write_ec;
+        deadline_.expire_at(request_deadline);
+        auto ec = co_await fill(nullptr);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+            ec = {};
+            parser.put_eof(ec);
+            if (ec) co_return ec;
+            continue;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+// Sends the gathered responses: first straight into the socket's send buffer, which
+// takes a small answer whole, and only what is left with an asynchronous write under
+// the write deadline.
+template <class Stream>
+boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::flush() {
+    namespace asio = boost::asio;
+    if (out_.empty()) co_return error_code{};
+    error_code ec;
+    std::size_t written = stream_.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        written = 0;
+    }
+    if (!ec && written < out_.size()) {
+        deadline_.expire_after(limits_.write_timeout);
+        auto [write_ec, n] = co_await asio::async_write(
+            stream_, asio::buffer(out_.data() + written, out_.size() - written), nothrow_awaitable);
+        ec = write_ec;
+    }
+    out_.clear();
+    if (out_.capacity() > limits_.retained_buffer_bytes) std::string().swap(out_);
+    co_return ec;
+}
+
+template <class Stream>
+boost::asio::awaitable<void> Http1Session<Stream>::close_after_draining() {
+    namespace asio = boost::asio;
+    http1_detail::shutdown_send(stream_);
+    deadline_.expire_after(limits_.linger_timeout);
+    std::size_t total = in_.size();
+    in_.clear();
+    while (total < limits_.linger_limit_bytes) {
+        auto [ec, n] = co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes), nothrow_awaitable);
+        if (ec) break;
+        total += n;
+    }
+    http1_detail::close_stream(stream_);
+}
+
+template <class Stream>
+void Http1Session<Stream>::close_now() {
+    http1_detail::shutdown_send(stream_);
+    http1_detail::close_stream(stream_);
+}
+
+template <class Stream>
+boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(std::string_view already_read) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    using http1_detail::clock;
+
+    in_.commit(asio::buffer_copy(in_.prepare(already_read.size()), asio::buffer(already_read)));
+    for (;;) {
+        if (out_.size() >= http1_detail::write_batch_bytes) {
+            if (co_await flush()) co_return std::nullopt;
+        }
+        release_large_buffers();
+        if (in_.size() == 0) {
+            if (co_await flush()) co_return std::nullopt;
+            auto ec = co_await fill(&limits_.idle_timeout);
+            if (ec) co_return std::nullopt;
+        }
+        // The whole request, header and body, has one deadline from its first byte.
+        const clock::time_point request_deadline = clock::now() + limits_.request_timeout;
+
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit_bytes));
+        // The body limit is applied by hand below, so that an oversized request still
+        // reaches the application with its headers.
+        parser_->body_limit(boost::none);
+        {
+            auto ec = co_await parse(false, request_deadline);
+            // Each refusal writes, then drains, inline: folded into one helper coroutine,
+            // GCC 12 emitted a trap in its cold path and the server died on bad input.
+            if (ec == http::error::header_limit) {
+                append_refusal(out_, 431);
+                if (co_await flush()) co_return std::nullopt;
+                co_await close_after_draining();
+                co_return std::nullopt;
+            }
+            if (http1_detail::is_parse_error(ec)) {
+                append_refusal(out_, 400);
+                if (co_await flush()) co_return std::nullopt;
+                co_await close_after_draining();
+                co_return std::nullopt;
+            }
+            if (ec) co_return std::nullopt;
+        }
+
+        const auto& header = parser_->get();
+        HttpRequest request = http1_detail::to_http_request(header);
+        const unsigned version = header.version();
+        const bool head = header.method() == http::verb::head;
+        bool keep_alive = header.keep_alive();
+        bool unread_body = false;
+
+        if (!parser_->is_done()) {
+            auto length = parser_->content_length();
+            if (length && *length > max_request_body_bytes) {
+                request.body_too_large = true;
+                unread_body = true;
+            } else {
+                if (http1_detail::expects_continue(header)) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+                parser_->body_limit(max_request_body_bytes);
+                auto ec = co_await parse(true, request_deadline);
+                if (ec == http::error::body_limit) {
+                    request.body_too_large = true;
+                    unread_body = true;
+                } else if (http1_detail::is_parse_error(ec)) {
+                    append_refusal(out_, 400);
+                    if (co_await flush()) co_return std::nullopt;
+                    co_await close_after_draining();
+                    co_return std::nullopt;
+                } else if (ec) {
+                    co_return std::nullopt;
+                }
+            }
+        }
+        if (unread_body) {
+            keep_alive = false;
+        } else {
+            request.body = std::move(parser_->get().body());
+        }
+
+        HttpResponse response = call_app(app_, request);
+
+        if (response.websocket_upgrade) {
+            if (co_await flush()) co_return std::nullopt;
+            co_return Http1Upgrade{http::request<http::string_body>(std::move(parser_->release().base()))};
+        }
+        // A large request body is given back now rather than at the next request.
+        request = HttpRequest{};
+        parser_.reset();
+
+        append_response(out_, response, version, head, keep_alive);
+        if (unread_body || !keep_alive) {
+            if (co_await flush()) co_return std::nullopt;
+        }
+        if (unread_body) {
+            co_await close_after_draining();
+            co_return std::nullopt;
+        }
+        if (!keep_alive) {
+            close_now();
+            co_return std::nullopt;
+        }
+    }
+}
+
+}  // namespace quiven
