@@ -226,6 +226,7 @@ MethodResult swap(LedgerState& state, const json::Value& params) {
     // airdrop or swap on the same account cannot lose an update. An unknown wallet is
     // left alone: a swap never creates an account.
     if (!wallet.empty()) {
+        const WriteGate::Pass pass(state.write_gate);
         state.accounts.modify(wallet, [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
     }
 

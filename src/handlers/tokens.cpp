@@ -101,6 +101,7 @@ MethodResult mint_tokens(LedgerState& state, const json::Value& params) {
     if (!amount) return invalid_params("Invalid amount");
 
     std::uint64_t new_supply = 0;
+    const WriteGate::Pass pass(state.write_gate);
     bool found = state.token_mints.modify(*mint, [&](TokenMint& m) {
         m.supply = saturating_add(m.supply, *amount);
         new_supply = m.supply;
@@ -121,6 +122,8 @@ MethodResult transfer_token(LedgerState& state, const json::Value& params) {
     const std::string mint = p.text_or(2, "");
     const std::uint64_t amount = p.whole_or(3, 0);
 
+    // The debit and the credit pass the gate together: a snapshot sees both or neither.
+    const WriteGate::Pass pass(state.write_gate);
     bool sufficient = false;
     bool found = state.token_accounts.modify(token_account_key(from, mint), [&](TokenAccount& source) {
         if (source.amount < amount) return;

@@ -1,14 +1,20 @@
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -18,8 +24,10 @@
 #include "main/logger.hpp"
 #include "main/router.hpp"
 #include "main/server.hpp"
+#include "main/state_keeper.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
+#include "state/state_file.hpp"
 
 namespace {
 
@@ -39,13 +47,41 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+// How serving ended: a stop signal (only with --state), or an error that ends the process.
+struct Ending {
+    bool signalled = false;
+    std::string error;
+};
+
+// The first ending wins; the main thread waits for it.
+class EndingLatch {
+public:
+    void finish(Ending ending) {
+        if (!finished_.exchange(true)) promise_.set_value(std::move(ending));
+    }
+    Ending wait() { return promise_.get_future().get(); }
+
+private:
+    std::atomic<bool> finished_{false};
+    std::promise<Ending> promise_;
+};
+
+asio::awaitable<void> wait_for_stop_signal(std::shared_ptr<asio::signal_set> signals, EndingLatch& latch) {
+    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cancelled only when the process is ending anyway.
+    if (!ec) latch.finish(Ending{true, {}});
+}
+
 // Start-up from the logger to the listener, then serving for ever. Returns only when
-// the listener cannot be bound, with that error.
-asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runtime, quiven::Options options) {
+// the listener cannot be bound, with that error. `state` is the ledger loaded from the
+// state file, or null for the genesis ledger built here as always.
+asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runtime, quiven::Options options,
+                                                           std::shared_ptr<quiven::LedgerState> state,
+                                                           std::string state_line, EndingLatch& latch) {
     quiven::install_logger();
     write_banner();
 
-    auto state = quiven::LedgerState::new_state();
+    if (!state) state = quiven::LedgerState::new_state();
     state->start_background_services();
 
     const quiven::ServerContext context{quiven::make_app(state), state};
@@ -54,6 +90,12 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     // taken (--port 0); when binding fails the lines name the address asked for, then the
     // error follows, as it always has.
     tcp::acceptor acceptor(runtime.acceptor_context());
+    if (options.state_file) {
+        // Registered before the port is announced, so a harness that stops the server as
+        // soon as it has read the port always gets a save.
+        auto signals = std::make_shared<asio::signal_set>(runtime.acceptor_context(), SIGINT, SIGTERM);
+        asio::co_spawn(runtime.acceptor_context(), wait_for_stop_signal(signals, latch), asio::detached);
+    }
     const tcp::endpoint requested(asio::ip::make_address(options.bind_address), options.port);
     const auto bind_error = quiven::open_listener(acceptor, requested);
     boost::system::error_code ignored;
@@ -63,6 +105,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     spdlog::info("📊 Target TPS: {} | Base Fee: {} lamports", quiven::target_tps, quiven::base_fee_lamports);
     spdlog::info("💰 5% cheaper than Solana! (Solana: 5,000 | Quiven: 4,750)");
     if (bind_error) co_return bind_error;
+    if (!state_line.empty()) spdlog::info("{}", state_line);
 
     co_await quiven::accept_loop(acceptor, runtime, context);
     co_return boost::system::error_code{};
@@ -88,6 +131,26 @@ int main(int argc, char** argv) {
     }
     const quiven::Options& options = command_line.options;
 
+    // With --state the ledger comes from the file, checked whole before anything is printed.
+    std::shared_ptr<quiven::LedgerState> state;
+    std::string state_line;
+    if (options.state_file) {
+        const std::string& path = *options.state_file;
+        auto loaded = quiven::load_state_file(path);
+        if (auto* problem = std::get_if<std::string>(&loaded)) {
+            std::fprintf(stderr, "quiven-rpc-server: cannot load state file '%s': %s\n", path.c_str(), problem->c_str());
+            return 2;
+        }
+        state = std::get<std::shared_ptr<quiven::LedgerState>>(loaded);
+        if (state) {
+            state_line = fmt::format("📂 Ledger loaded from {} ({} accounts, {} transactions)", path,
+                                     state->accounts.size(), state->transactions.size());
+        } else {
+            state = quiven::LedgerState::new_state();
+            state_line = fmt::format("📂 No state file at {} yet: starting from genesis", path);
+        }
+    }
+
     // A closed standard output must not kill the server; the logger reports the failed write.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -103,23 +166,38 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    std::promise<std::string> outcome;
-    asio::co_spawn(runtime->acceptor_context(), start_and_serve(*runtime, options),
-                   [&outcome](std::exception_ptr failure, boost::system::error_code ec) {
+    EndingLatch latch;
+    asio::co_spawn(runtime->acceptor_context(), start_and_serve(*runtime, options, state, state_line, latch),
+                   [&latch](std::exception_ptr failure, boost::system::error_code ec) {
                        if (failure) {
                            try {
                                std::rethrow_exception(failure);
                            } catch (const std::exception& e) {
-                               outcome.set_value(e.what());
+                               latch.finish(Ending{false, e.what()});
                            } catch (...) {
-                               outcome.set_value("unknown error");
+                               latch.finish(Ending{false, "unknown error"});
                            }
                            return;
                        }
-                       outcome.set_value(quiven::os_error_text(ec));
+                       latch.finish(Ending{false, quiven::os_error_text(ec)});
                    });
-    const std::string error = outcome.get_future().get();
+    std::optional<quiven::StateKeeper> keeper;
+    if (options.state_file) {
+        keeper.emplace(state, *options.state_file, std::chrono::seconds(options.state_interval_seconds));
+    }
+
+    const Ending ending = latch.wait();
+    // Once the workers are joined no request can change the ledger any more: the final
+    // save holds every write that was answered.
     runtime->stop_and_join();
-    std::fprintf(stderr, "Error: %s\n", error.c_str());
+    if (keeper) keeper->stop();
+    if (ending.signalled) {
+        if (auto error = keeper->save_and_log()) {
+            std::fprintf(stderr, "Error: cannot save the ledger: %s\n", error->c_str());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "Error: %s\n", ending.error.c_str());
     return 1;
 }

@@ -60,6 +60,7 @@ std::uint64_t LedgerState::get_balance(std::string_view address) const {
 }
 
 std::variant<TransactionRecord, std::string> LedgerState::process_transaction(const TransferRequest& request) {
+    const WriteGate::Pass pass(write_gate);
     const std::uint64_t fee = request.fee.value_or(base_fee_lamports);
     const std::uint64_t need = saturating_add(request.amount, fee);
 
@@ -100,6 +101,7 @@ std::variant<TransactionRecord, std::string> LedgerState::process_transaction(co
 }
 
 std::string LedgerState::airdrop(const std::string& address, std::uint64_t lamports) {
+    const WriteGate::Pass pass(write_gate);
     std::string signature = generate_signature();
     accounts.upsert(
         address, [&] { return new_account(address); },
@@ -120,6 +122,7 @@ TokenMint LedgerState::create_token(const CreateTokenRequest& request) {
     mint.decimals = request.decimals;
     mint.is_initialized = true;
 
+    const WriteGate::Pass pass(write_gate);
     token_mints.insert(mint.mint, mint);
     accounts.modify(request.authority,
                     [](Account& a) { a.lamports = saturating_sub(a.lamports, token_creation_fee_lamports); });

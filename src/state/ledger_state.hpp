@@ -10,6 +10,7 @@
 
 #include "state/broadcast.hpp"
 #include "state/sharded_map.hpp"
+#include "state/write_gate.hpp"
 #include "types/ledger_records.hpp"
 #include "types/status_records.hpp"
 
@@ -60,7 +61,15 @@ public:
 
     const std::chrono::steady_clock::time_point start_time;
 
+    // Passed (shared) by every operation that changes the ledger, for its whole duration;
+    // closed by a snapshot while it copies. Readers never take it.
+    mutable WriteGate write_gate;
+
     LedgerState();
+
+private:
+    // Saving and loading the ledger reads and fills every map and counter.
+    friend class LedgerSnapshot;
 };
 
 // A new account by the one creation rule: owner "system", no data, no lamports.
