@@ -1,9 +1,12 @@
 #include "state/ledger_snapshot.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -124,14 +127,28 @@ bool read_transaction(Reader& r, TransactionRecord& t) {
 }
 
 // Reads `count` records of one section with `read_one`, or says where the data went wrong.
-template <class ReadOne>
-std::string read_section(Reader& r, const char* name, ReadOne&& read_one) {
+template <class Map, class ReadOne>
+std::string read_section(Reader& r, const char* name, Map& map, ReadOne&& read_one) {
     std::uint64_t count = 0;
     if (!r.integer(count)) return fmt::format("corrupted: the {} section has no record count", name);
+    // Every record takes at least 8 bytes, which bounds what a damaged count can reserve.
+    map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, r.remaining() / 8)));
     for (std::uint64_t i = 0; i < count; ++i) {
         if (!read_one()) return fmt::format("corrupted: record {} of {} in the {} section is unreadable", i + 1, count, name);
     }
     return {};
+}
+
+// A large snapshot touches a fresh page every 4 KiB; in huge pages the first touches,
+// which are most of the cost of filling the buffer, are 512 times fewer. Advice only:
+// where the system has none to give, nothing changes.
+void ask_for_huge_pages(std::string& buffer) {
+    constexpr std::uintptr_t huge = 2 << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data() + buffer.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(buffer.data() + buffer.capacity());
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = end & ~(huge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 void put_header(std::string& out, std::uint32_t version, std::uint64_t payload_size, std::uint32_t payload_crc) {
@@ -156,6 +173,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
         // Records are roughly this long; one allocation up front saves the copies of growth.
         out.reserve(header_size + 64 + state.transactions.size() * 240 + state.accounts.size() * 96 +
                     state.token_mints.size() * 160 + state.token_accounts.size() * 160);
+        ask_for_huge_pages(out);
 
         w.integer(state.slot.load());
         w.integer(state.block_height.load());
@@ -295,7 +313,7 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
     state->block_height.store(block_height);
     state->transaction_count.store(transaction_count);
 
-    std::string problem = read_section(r, "accounts", [&] {
+    std::string problem = read_section(r, "accounts", state->accounts, [&] {
         Account a;
         if (!r.text(a.address) || !r.text(a.owner) || !r.text(a.data) || !r.integer(a.lamports) ||
             !r.integer(a.rent_epoch) || !r.flag(a.executable)) {
@@ -306,7 +324,7 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
         return true;
     });
     if (problem.empty()) {
-        problem = read_section(r, "transactions", [&] {
+        problem = read_section(r, "transactions", state->transactions, [&] {
             TransactionRecord t;
             if (!read_transaction(r, t)) return false;
             std::string key = t.signature;
@@ -315,7 +333,7 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
         });
     }
     if (problem.empty()) {
-        problem = read_section(r, "pending transactions", [&] {
+        problem = read_section(r, "pending transactions", state->pending_transactions, [&] {
             TransactionRecord t;
             if (!read_transaction(r, t)) return false;
             std::string key = t.signature;
@@ -324,7 +342,7 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
         });
     }
     if (problem.empty()) {
-        problem = read_section(r, "blocks", [&] {
+        problem = read_section(r, "blocks", state->blocks, [&] {
             Block b;
             std::uint32_t signatures = 0;
             if (!r.integer(b.slot) || !r.text(b.blockhash) || !r.text(b.previous_blockhash) ||
@@ -341,7 +359,7 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
         });
     }
     if (problem.empty()) {
-        problem = read_section(r, "token mints", [&] {
+        problem = read_section(r, "token mints", state->token_mints, [&] {
             TokenMint m;
             if (!r.text(m.mint) || !r.text(m.mint_authority) || !r.text(m.name) || !r.text(m.symbol) ||
                 !r.optional_text(m.uri) || !r.optional_text(m.freeze_authority) || !r.integer(m.supply) ||
@@ -354,7 +372,7 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
         });
     }
     if (problem.empty()) {
-        problem = read_section(r, "token accounts", [&] {
+        problem = read_section(r, "token accounts", state->token_accounts, [&] {
             TokenAccount t;
             if (!r.text(t.address) || !r.text(t.mint) || !r.text(t.owner) || !r.integer(t.amount)) return false;
             std::string key = t.address;

@@ -1,11 +1,13 @@
 #include "state/state_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -100,10 +102,17 @@ std::variant<std::shared_ptr<LedgerState>, std::string> load_state_file(const st
     if (::fstat(file.get(), &info) != 0) return fmt::format("read failed: {}", errno_text(errno));
     if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
 
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    // Not zero-filled first, and in huge pages where the system gives them: for a large
+    // ledger, first touches of fresh pages cost more than the copy from the page cache.
+    const auto size = static_cast<std::size_t>(info.st_size);
+    constexpr std::size_t huge = 2 << 20;
+    void* raw = size >= huge ? std::aligned_alloc(huge, (size + huge - 1) / huge * huge) : std::malloc(size + 1);
+    if (!raw) return std::string("read failed: out of memory");
+    const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(raw), &std::free);
+    if (size >= huge) ::madvise(raw, (size + huge - 1) / huge * huge, MADV_HUGEPAGE);
     std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    while (filled < size) {
+        const ssize_t got = ::read(file.get(), buffer.get() + filled, size - filled);
         if (got < 0) {
             if (errno == EINTR) continue;
             return fmt::format("read failed: {}", errno_text(errno));
@@ -111,7 +120,7 @@ std::variant<std::shared_ptr<LedgerState>, std::string> load_state_file(const st
         if (got == 0) break;  // shrank while we read: what is there is judged below
         filled += static_cast<std::size_t>(got);
     }
-    bytes.resize(filled);
+    const std::string_view bytes(buffer.get(), filled);
     return LedgerSnapshot::decode(bytes);
 }
 
