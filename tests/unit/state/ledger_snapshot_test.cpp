@@ -203,7 +203,10 @@ TEST(LedgerSnapshot, RecordsThatDoNotParseAreRefusedEvenWithAValidChecksum) {
     std::string payload(24, '\0');
     const std::uint64_t one = 1;
     payload.append(reinterpret_cast<const char*>(&one), 8);
-    payload.append("\x05\x00\x00\x00ab", 6);
+    // A text that claims five bytes and has two.
+    const std::uint32_t five = 5;
+    payload.append(reinterpret_cast<const char*>(&five), 4);
+    payload.append("ab");
     std::string bytes(LedgerSnapshot::magic, 8);
     const std::uint32_t version = 1, flags = 0;
     const std::uint64_t size = payload.size();
