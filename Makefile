@@ -4,7 +4,7 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,13 @@ test-asan: build-asan
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	QUIVEN_SERVER=$(ASAN_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e
 
+# The dashboard in headless Chromium against a release server, as its browser test takes
+# it; the picture in docs/ is the one the README shows. Needs port 8899 free.
+screenshot: build
+	rm -f $(BUILD_DIR)/dashboard.png
+	QUIVEN_SERVER=$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e/test_dashboard.py -k "live_figures and file"
+	cp $(BUILD_DIR)/dashboard.png docs/dashboard.png
+
 TSAN_DIR := build-tsan
 
 # The unit tests (ledger, map, channel, sessions) under ThreadSanitizer; not part of `make test`.
@@ -55,13 +62,15 @@ bench-deps:
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
 
-# A bounded libFuzzer run on POST / bodies, starting from the checked-in corpus (needs clang).
+# Bounded libFuzzer runs, each starting from its checked-in corpus (needs clang): POST /
+# bodies, and HTTP/2 bytes after the client preface.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	mkdir -p $(FUZZ_DIR)/corpus-rpc
+	mkdir -p $(FUZZ_DIR)/corpus-rpc $(FUZZ_DIR)/corpus-http2
 	./$(FUZZ_DIR)/rpc_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_DIR)/corpus-rpc tests/fuzz/corpus/rpc
+	./$(FUZZ_DIR)/http2_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(FUZZ_DIR)/corpus-http2 tests/fuzz/corpus/http2
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(TSAN_DIR)

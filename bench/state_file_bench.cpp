@@ -17,8 +17,8 @@ using namespace quiven;
 
 namespace {
 
-// A ledger of one million stored transfers among ten thousand accounts, with records as
-// the server writes them (87-88 character signatures, 45-character addresses). Built once.
+// A ledger of one million stored transfers among ten thousand accounts, made by the
+// ledger's own operations (87-88 character signatures, 45-character addresses). Built once.
 const LedgerState& million_ledger() {
     static const std::shared_ptr<LedgerState> ledger = [] {
         constexpr std::size_t accounts = 10000;
@@ -27,15 +27,12 @@ const LedgerState& million_ledger() {
         std::vector<std::string> addresses;
         for (std::size_t i = 0; i < accounts; ++i) {
             addresses.push_back("bench" + std::to_string(100000 + i) + std::string(34, 'x'));
-            state->accounts.insert(addresses.back(), Account{addresses.back(), "system", "", 1000000 + i, 0, false});
+            state->airdrop(addresses.back(), 1000000000000);
         }
         for (std::size_t i = 0; i < transactions; ++i) {
-            TransactionRecord t{generate_signature(), addresses[i % accounts], addresses[(i * 7 + 1) % accounts],
-                                StatusConfirmed{}, 1000 + i, 4750, 1700000000 + static_cast<std::int64_t>(i), 0};
-            std::string key = t.signature;
-            state->transactions.insert(std::move(key), std::move(t));
+            state->process_transaction(
+                TransferRequest{addresses[i % accounts], addresses[(i * 7 + 1) % accounts], 1000 + i % 1000, std::nullopt});
         }
-        state->transaction_count.store(transactions);
         return state;
     }();
     return *ledger;

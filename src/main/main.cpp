@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         state = std::get<std::shared_ptr<quiven::LedgerState>>(loaded);
         if (state) {
             state_line = fmt::format("📂 Ledger loaded from {} ({} accounts, {} transactions)", path,
-                                     state->accounts.size(), state->transactions.size());
+                                     state->account_count(), state->transaction_record_count());
         } else {
             state = quiven::LedgerState::new_state();
             state_line = fmt::format("📂 No state file at {} yet: starting from genesis", path);

@@ -1,5 +1,7 @@
 #include "state/ledger_snapshot.hpp"
 
+#include "state/ledger_maps.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -171,8 +173,8 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
     {
         const WriteGate::Closed closed(state.write_gate);
         // Records are roughly this long; one allocation up front saves the copies of growth.
-        out.reserve(header_size + 64 + state.transactions.size() * 240 + state.accounts.size() * 96 +
-                    state.token_mints.size() * 160 + state.token_accounts.size() * 160);
+        out.reserve(header_size + 64 + state.maps_->transactions.size() * 240 + state.maps_->accounts.size() * 96 +
+                    state.maps_->token_mints.size() * 160 + state.maps_->token_accounts.size() * 160);
         ask_for_huge_pages(out);
 
         w.integer(state.slot.load());
@@ -180,7 +182,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
         w.integer(state.transaction_count.load());
 
         std::size_t at = w.count_placeholder();
-        state.accounts.for_each([&](const std::string&, const Account& a) {
+        state.maps_->accounts.for_each([&](const std::string&, const Account& a) {
             w.text(a.address);
             w.text(a.owner);
             w.text(a.data);
@@ -192,7 +194,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
         w.patch_count(at, accounts);
 
         at = w.count_placeholder();
-        state.transactions.for_each([&](const std::string&, const TransactionRecord& t) {
+        state.maps_->transactions.for_each([&](const std::string&, const TransactionRecord& t) {
             write_transaction(w, t);
             ++transactions;
         });
@@ -200,7 +202,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
 
         std::uint64_t n = 0;
         at = w.count_placeholder();
-        state.pending_transactions.for_each([&](const std::string&, const TransactionRecord& t) {
+        state.maps_->pending_transactions.for_each([&](const std::string&, const TransactionRecord& t) {
             write_transaction(w, t);
             ++n;
         });
@@ -208,7 +210,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
 
         n = 0;
         at = w.count_placeholder();
-        state.blocks.for_each([&](const std::uint64_t&, const Block& b) {
+        state.maps_->blocks.for_each([&](const std::uint64_t&, const Block& b) {
             w.integer(b.slot);
             w.text(b.blockhash);
             w.text(b.previous_blockhash);
@@ -223,7 +225,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
 
         n = 0;
         at = w.count_placeholder();
-        state.token_mints.for_each([&](const std::string&, const TokenMint& m) {
+        state.maps_->token_mints.for_each([&](const std::string&, const TokenMint& m) {
             w.text(m.mint);
             w.text(m.mint_authority);
             w.text(m.name);
@@ -239,7 +241,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
 
         n = 0;
         at = w.count_placeholder();
-        state.token_accounts.for_each([&](const std::string&, const TokenAccount& t) {
+        state.maps_->token_accounts.for_each([&](const std::string&, const TokenAccount& t) {
             w.text(t.address);
             w.text(t.mint);
             w.text(t.owner);
@@ -313,36 +315,36 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
     state->block_height.store(block_height);
     state->transaction_count.store(transaction_count);
 
-    std::string problem = read_section(r, "accounts", state->accounts, [&] {
+    std::string problem = read_section(r, "accounts", state->maps_->accounts, [&] {
         Account a;
         if (!r.text(a.address) || !r.text(a.owner) || !r.text(a.data) || !r.integer(a.lamports) ||
             !r.integer(a.rent_epoch) || !r.flag(a.executable)) {
             return false;
         }
         std::string key = a.address;
-        state->accounts.insert(std::move(key), std::move(a));
+        state->maps_->accounts.insert(std::move(key), std::move(a));
         return true;
     });
     if (problem.empty()) {
-        problem = read_section(r, "transactions", state->transactions, [&] {
+        problem = read_section(r, "transactions", state->maps_->transactions, [&] {
             TransactionRecord t;
             if (!read_transaction(r, t)) return false;
             std::string key = t.signature;
-            state->transactions.insert(std::move(key), std::move(t));
+            state->maps_->transactions.insert(std::move(key), std::move(t));
             return true;
         });
     }
     if (problem.empty()) {
-        problem = read_section(r, "pending transactions", state->pending_transactions, [&] {
+        problem = read_section(r, "pending transactions", state->maps_->pending_transactions, [&] {
             TransactionRecord t;
             if (!read_transaction(r, t)) return false;
             std::string key = t.signature;
-            state->pending_transactions.insert(std::move(key), std::move(t));
+            state->maps_->pending_transactions.insert(std::move(key), std::move(t));
             return true;
         });
     }
     if (problem.empty()) {
-        problem = read_section(r, "blocks", state->blocks, [&] {
+        problem = read_section(r, "blocks", state->maps_->blocks, [&] {
             Block b;
             std::uint32_t signatures = 0;
             if (!r.integer(b.slot) || !r.text(b.blockhash) || !r.text(b.previous_blockhash) ||
@@ -354,12 +356,12 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
                 if (!r.text(b.transactions.emplace_back())) return false;
             }
             const std::uint64_t key = b.slot;
-            state->blocks.insert(key, std::move(b));
+            state->maps_->blocks.insert(key, std::move(b));
             return true;
         });
     }
     if (problem.empty()) {
-        problem = read_section(r, "token mints", state->token_mints, [&] {
+        problem = read_section(r, "token mints", state->maps_->token_mints, [&] {
             TokenMint m;
             if (!r.text(m.mint) || !r.text(m.mint_authority) || !r.text(m.name) || !r.text(m.symbol) ||
                 !r.optional_text(m.uri) || !r.optional_text(m.freeze_authority) || !r.integer(m.supply) ||
@@ -367,16 +369,16 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
                 return false;
             }
             std::string key = m.mint;
-            state->token_mints.insert(std::move(key), std::move(m));
+            state->maps_->token_mints.insert(std::move(key), std::move(m));
             return true;
         });
     }
     if (problem.empty()) {
-        problem = read_section(r, "token accounts", state->token_accounts, [&] {
+        problem = read_section(r, "token accounts", state->maps_->token_accounts, [&] {
             TokenAccount t;
             if (!r.text(t.address) || !r.text(t.mint) || !r.text(t.owner) || !r.integer(t.amount)) return false;
             std::string key = t.address;
-            state->token_accounts.insert(std::move(key), std::move(t));
+            state->maps_->token_accounts.insert(std::move(key), std::move(t));
             return true;
         });
     }

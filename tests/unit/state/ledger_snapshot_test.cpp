@@ -17,6 +17,7 @@
 
 #include "state/constants.hpp"
 #include "state/state_file.hpp"
+#include "ledger_seed.hpp"
 
 using namespace quiven;
 
@@ -29,7 +30,8 @@ std::string status_text(const TransactionStatus& status) {
 
 // Every record and counter of a ledger in one canonical text (maps sorted by key), so two
 // ledgers compare equal exactly when they hold the same data.
-std::string dump(const LedgerState& s) {
+std::string dump(LedgerState& state) {
+    const auto& s = LedgerStateTestAccess::maps(state);
     std::map<std::string, std::string> lines;
     s.accounts.for_each([&](const std::string& k, const Account& a) {
         lines["A " + k] = fmt::format("{}|{}|{}|{}|{}|{}", a.address, a.owner, a.data, a.lamports, a.rent_epoch,
@@ -55,7 +57,7 @@ std::string dump(const LedgerState& s) {
         lines["K " + k] = fmt::format("{}|{}|{}|{}", t.address, t.mint, t.owner, t.amount);
     });
     std::ostringstream out;
-    out << s.slot << ' ' << s.block_height << ' ' << s.transaction_count << '\n';
+    out << state.slot << ' ' << state.block_height << ' ' << state.transaction_count << '\n';
     for (const auto& [k, v] : lines) out << k << " = " << v << '\n';
     return out.str();
 }
@@ -68,12 +70,13 @@ std::shared_ptr<LedgerState> varied_ledger() {
     s->process_transaction(TransferRequest{"alice", "carol", 10, 0});
     s->create_token(CreateTokenRequest{"Gold", "GLD", 6, 1000, "alice", "https://x/y.json", "freezer"});
     s->create_token(CreateTokenRequest{"", "", 0, 0, "nobody", std::nullopt, std::nullopt});
-    s->token_accounts.insert("bob-mint1", TokenAccount{"bob-mint1", "mint1", "bob", 77});
-    s->pending_transactions.insert(
+    auto& maps = LedgerStateTestAccess::maps(*s);
+    maps.token_accounts.insert("bob-mint1", TokenAccount{"bob-mint1", "mint1", "bob", 77});
+    maps.pending_transactions.insert(
         "p1", TransactionRecord{"p1", "a", "b", StatusFailed{std::string("no \0 luck", 9)}, 1, 2, -3, 4});
-    s->transactions.insert("f1", TransactionRecord{"f1", "a", "b", StatusFinalized{}, 5, 6, 7, 8});
-    s->blocks.insert(9, Block{9, "h9", "h8", 8, 1700000003, 2, {"s1", "s2"}});
-    s->accounts.insert("data", Account{"data", "program", std::string("\x00\xff\x01", 3), 42, 7, true});
+    maps.transactions.insert("f1", TransactionRecord{"f1", "a", "b", StatusFinalized{}, 5, 6, 7, 8});
+    maps.blocks.insert(9, Block{9, "h9", "h8", 8, 1700000003, 2, {"s1", "s2"}});
+    maps.accounts.insert("data", Account{"data", "program", std::string("\x00\xff\x01", 3), 42, 7, true});
     s->slot.store(11);
     s->block_height.store(12);
     return s;
@@ -107,8 +110,8 @@ TEST(LedgerSnapshot, RoundTripKeepsEveryRecordAndCounter) {
     auto original = varied_ledger();
     SnapshotSummary summary;
     const std::string bytes = LedgerSnapshot::encode(*original, &summary);
-    EXPECT_EQ(summary.accounts, original->accounts.size());
-    EXPECT_EQ(summary.transactions, original->transactions.size());
+    EXPECT_EQ(summary.accounts, original->account_count());
+    EXPECT_EQ(summary.transactions, original->transaction_record_count());
     EXPECT_EQ(summary.bytes, bytes.size());
 
     auto loaded = decoded(bytes);
@@ -129,7 +132,7 @@ TEST(LedgerSnapshot, LoadedLedgerKeepsWorking) {
     auto loaded = decoded(LedgerSnapshot::encode(*original));
     ASSERT_TRUE(loaded);
     auto outcome = loaded->process_transaction(TransferRequest{"alice", "dave", 100, std::nullopt});
-    ASSERT_TRUE(std::holds_alternative<TransactionRecord>(outcome));
+    ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(loaded->get_balance("dave"), 100u);
     EXPECT_EQ(loaded->transaction_count, 4u);
 }
@@ -140,7 +143,7 @@ struct Damage {
     const char* expected;  // the whole message, or its start when it ends with "..."
 };
 
-class LedgerSnapshotRefuses : public testing::TestWithParam<Damage> {};
+class LedgerSnapshotRefuses : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(LedgerSnapshotRefuses, DamagedBytesWithOneLine) {
     std::string bytes = LedgerSnapshot::encode(*varied_ledger());
@@ -158,7 +161,7 @@ TEST_P(LedgerSnapshotRefuses, DamagedBytesWithOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LedgerSnapshotRefuses,
-    testing::Values(
+    ::testing::Values(
         Damage{"Empty", [](std::string& b) { b.clear(); }, "truncated: the file is empty"},
         Damage{"InsideMagic", [](std::string& b) { b.resize(5); }, "truncated: 5 of the 32 header bytes"},
         Damage{"InsideHeader", [](std::string& b) { b.resize(31); }, "truncated: 31 of the 32 header bytes"},
@@ -195,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"OtherFileType", [](std::string& b) { b = "PK\x03\x04 a zip file, not a ledger"; },
                "not a state file: wrong magic number"},
         Damage{"TextFile", [](std::string& b) { b = "{}\n"; }, "not a state file: wrong magic number"}),
-    [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 TEST(LedgerSnapshot, RecordsThatDoNotParseAreRefusedEvenWithAValidChecksum) {
     // A payload written by a faulty writer: counters, then an accounts section that claims
@@ -251,15 +254,16 @@ TEST(LedgerSnapshot, EverySnapshotTakenUnderLoadConservesLamports) {
         auto loaded = decoded(LedgerSnapshot::encode(*state));
         ASSERT_TRUE(loaded);
         unsigned __int128 balances = 0, fees = 0;
-        loaded->accounts.for_each([&](const std::string&, const Account& a) { balances += a.lamports; });
+        const auto& maps = LedgerStateTestAccess::maps(*loaded);
+        maps.accounts.for_each([&](const std::string&, const Account& a) { balances += a.lamports; });
         std::uint64_t stored = 0;
-        loaded->transactions.for_each([&](const std::string&, const TransactionRecord& t) {
+        maps.transactions.for_each([&](const std::string&, const TransactionRecord& t) {
             fees += t.fee;
             ++stored;
         });
         const std::uint64_t airdrops = loaded->transaction_count - stored;
         const unsigned __int128 charges =
-            static_cast<unsigned __int128>(loaded->token_mints.size()) * token_creation_fee_lamports;
+            static_cast<unsigned __int128>(loaded->mint_count()) * token_creation_fee_lamports;
         const unsigned __int128 in = static_cast<unsigned __int128>(total_supply_lamports) +
                                      static_cast<unsigned __int128>(airdrops) * airdrop_lamports;
         ASSERT_TRUE(in == balances + fees + charges)
@@ -268,12 +272,12 @@ TEST(LedgerSnapshot, EverySnapshotTakenUnderLoadConservesLamports) {
     for (auto& w : writers) w.join();
 }
 
-class StateFile : public testing::Test {
+class StateFile : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
               ("quiven-state-" + std::to_string(::getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }
