@@ -30,8 +30,8 @@ const LedgerState& million_ledger() {
             state->airdrop(addresses.back(), 1000000000000);
         }
         for (std::size_t i = 0; i < transactions; ++i) {
-            state->process_transaction(
-                TransferRequest{addresses[i % accounts], addresses[(i * 7 + 1) % accounts], 1000 + i % 1000, std::nullopt});
+            state->process_transaction(TransferRequest{addresses[i % accounts], addresses[(i * 7 + 1) % accounts],
+                                                       1000 + i % 1000, std::nullopt});
         }
         return state;
     }();
@@ -41,7 +41,8 @@ const LedgerState& million_ledger() {
 // QUIVEN_BENCH_DIR picks the disk the files go to; the default is the temporary directory.
 std::string bench_path() {
     const char* dir = std::getenv("QUIVEN_BENCH_DIR");
-    const std::filesystem::path base = dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
+    const std::filesystem::path base =
+        dir && *dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path();
     return (base / ("quiven-bench-" + std::to_string(::getpid()) + ".qvs")).string();
 }
 

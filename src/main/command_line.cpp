@@ -3,8 +3,8 @@
 #include <charconv>
 #include <set>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #ifndef QUIVEN_VERSION
 #define QUIVEN_VERSION "unknown"
@@ -80,12 +80,15 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
 
         if (name == "--port") {
             auto port = read_whole(value, 65535);
-            if (!port) return refuse(fmt::format("invalid port '{}' for '--port': expected a number from 0 to 65535", value));
+            if (!port)
+                return refuse(fmt::format("invalid port '{}' for '--port': expected a number from 0 to 65535", value));
             options.port = static_cast<std::uint16_t>(*port);
         } else if (name == "--bind") {
             boost::system::error_code ec;
             auto address = boost::asio::ip::make_address(std::string(value), ec);
-            if (ec) return refuse(fmt::format("invalid address '{}' for '--bind': expected an IPv4 or IPv6 address", value));
+            if (ec)
+                return refuse(
+                    fmt::format("invalid address '{}' for '--bind': expected an IPv4 or IPv6 address", value));
             options.bind_address = address.to_string();
         } else if (name == "--threads") {
             auto threads = read_whole(value, max_threads);

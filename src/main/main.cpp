@@ -5,19 +5,19 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "main/banner.hpp"
 #include "main/command_line.hpp"
@@ -117,17 +117,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const quiven::CommandLine command_line = quiven::parse_command_line(args);
     switch (command_line.action) {
-        case quiven::CommandLine::Action::help:
-            std::fputs(quiven::usage_text().c_str(), stdout);
-            return 0;
-        case quiven::CommandLine::Action::version:
-            std::fputs(quiven::version_text().c_str(), stdout);
-            return 0;
+        case quiven::CommandLine::Action::help: std::fputs(quiven::usage_text().c_str(), stdout); return 0;
+        case quiven::CommandLine::Action::version: std::fputs(quiven::version_text().c_str(), stdout); return 0;
         case quiven::CommandLine::Action::refuse:
             std::fprintf(stderr, "quiven-rpc-server: %s (see --help)\n", command_line.error.c_str());
             return 2;
-        case quiven::CommandLine::Action::run:
-            break;
+        case quiven::CommandLine::Action::run: break;
     }
     const quiven::Options& options = command_line.options;
 
@@ -138,7 +133,8 @@ int main(int argc, char** argv) {
         const std::string& path = *options.state_file;
         auto loaded = quiven::load_state_file(path);
         if (auto* problem = std::get_if<std::string>(&loaded)) {
-            std::fprintf(stderr, "quiven-rpc-server: cannot load state file '%s': %s\n", path.c_str(), problem->c_str());
+            std::fprintf(stderr, "quiven-rpc-server: cannot load state file '%s': %s\n", path.c_str(),
+                         problem->c_str());
             return 2;
         }
         state = std::get<std::shared_ptr<quiven::LedgerState>>(loaded);

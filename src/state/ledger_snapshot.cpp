@@ -136,7 +136,8 @@ std::string read_section(Reader& r, const char* name, Map& map, ReadOne&& read_o
     // Every record takes at least 8 bytes, which bounds what a damaged count can reserve.
     map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, r.remaining() / 8)));
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (!read_one()) return fmt::format("corrupted: record {} of {} in the {} section is unreadable", i + 1, count, name);
+        if (!read_one())
+            return fmt::format("corrupted: record {} of {} in the {} section is unreadable", i + 1, count, name);
     }
     return {};
 }

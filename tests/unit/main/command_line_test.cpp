@@ -74,10 +74,8 @@ TEST_P(CommandLineRefuses, WithOneLineSayingWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRefuses,
     testing::Values(
-        Refusal{{"--bogus"}, "unknown option '--bogus'"},
-        Refusal{{"--bogus=1"}, "unknown option '--bogus'"},
-        Refusal{{"-p", "1"}, "unexpected argument '-p'"},
-        Refusal{{"8899"}, "unexpected argument '8899'"},
+        Refusal{{"--bogus"}, "unknown option '--bogus'"}, Refusal{{"--bogus=1"}, "unknown option '--bogus'"},
+        Refusal{{"-p", "1"}, "unexpected argument '-p'"}, Refusal{{"8899"}, "unexpected argument '8899'"},
         Refusal{{"--port"}, "option '--port' needs a value"},
         Refusal{{"--port", "65536"}, "invalid port '65536' for '--port': expected a number from 0 to 65535"},
         Refusal{{"--port", "-1"}, "invalid port '-1' for '--port': expected a number from 0 to 65535"},
@@ -100,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLine, UsageNamesEveryOption) {
     const std::string usage = usage_text();
-    for (const char* option : {"--port", "--bind", "--threads", "--state ", "--state-interval", "--help", "--version"}) {
+    for (const char* option :
+         {"--port", "--bind", "--threads", "--state ", "--state-interval", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "ledger_seed.hpp"
 #include "state/constants.hpp"
 #include "state/state_file.hpp"
-#include "ledger_seed.hpp"
 
 using namespace quiven;
 
@@ -34,8 +34,8 @@ std::string dump(LedgerState& state) {
     const auto& s = LedgerStateTestAccess::maps(state);
     std::map<std::string, std::string> lines;
     s.accounts.for_each([&](const std::string& k, const Account& a) {
-        lines["A " + k] = fmt::format("{}|{}|{}|{}|{}|{}", a.address, a.owner, a.data, a.lamports, a.rent_epoch,
-                                      a.executable);
+        lines["A " + k] =
+            fmt::format("{}|{}|{}|{}|{}|{}", a.address, a.owner, a.data, a.lamports, a.rent_epoch, a.executable);
     });
     auto tx = [](const TransactionRecord& t) {
         return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", t.signature, t.from, t.to, status_text(t.status), t.amount, t.fee,
@@ -44,9 +44,9 @@ std::string dump(LedgerState& state) {
     s.transactions.for_each([&](const std::string& k, const TransactionRecord& t) { lines["T " + k] = tx(t); });
     s.pending_transactions.for_each([&](const std::string& k, const TransactionRecord& t) { lines["P " + k] = tx(t); });
     s.blocks.for_each([&](const std::uint64_t& k, const Block& b) {
-        lines[fmt::format("B {}", k)] = fmt::format("{}|{}|{}|{}|{}|{}|{}", b.slot, b.blockhash, b.previous_blockhash,
-                                                    b.parent_slot, b.block_time, b.tx_count,
-                                                    fmt::join(b.transactions, ","));
+        lines[fmt::format("B {}", k)] =
+            fmt::format("{}|{}|{}|{}|{}|{}|{}", b.slot, b.blockhash, b.previous_blockhash, b.parent_slot, b.block_time,
+                        b.tx_count, fmt::join(b.transactions, ","));
     });
     s.token_mints.for_each([&](const std::string& k, const TokenMint& m) {
         lines["M " + k] = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", m.mint, m.mint_authority, m.name, m.symbol,
@@ -167,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"InsideHeader", [](std::string& b) { b.resize(31); }, "truncated: 31 of the 32 header bytes"},
         Damage{"HeaderOnly", [](std::string& b) { b.resize(32); }, "truncated: 0 of ..."},
         Damage{"LastByteMissing", [](std::string& b) { b.pop_back(); }, "truncated: ..."},
-        Damage{"ByteAppended", [](std::string& b) { b.push_back('x'); }, "corrupted: 1 bytes after the end of the data"},
+        Damage{"ByteAppended", [](std::string& b) { b.push_back('x'); },
+               "corrupted: 1 bytes after the end of the data"},
         Damage{"PayloadByteFlipped", [](std::string& b) { b[b.size() / 2] ^= 0x10; },
                "corrupted: checksum mismatch (stored ..."},
         Damage{"LengthFieldChanged", [](std::string& b) { b[16] ^= 0x01; }, "corrupted: header checksum mismatch"},
@@ -213,7 +214,8 @@ TEST(LedgerSnapshot, RecordsThatDoNotParseAreRefusedEvenWithAValidChecksum) {
     std::string bytes(LedgerSnapshot::magic, 8);
     const std::uint32_t version = 1, flags = 0;
     const std::uint64_t size = payload.size();
-    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(payload.data()), payload.size()));
+    const std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(payload.data()), payload.size()));
     bytes.append(reinterpret_cast<const char*>(&version), 4);
     bytes.append(reinterpret_cast<const char*>(&flags), 4);
     bytes.append(reinterpret_cast<const char*>(&size), 8);
@@ -241,7 +243,8 @@ TEST(LedgerSnapshot, EverySnapshotTakenUnderLoadConservesLamports) {
                     case 0: state->airdrop(mine, airdrop_lamports); break;
                     case 1: state->create_token(CreateTokenRequest{"T", "T", 0, 1, genesis_address, {}, {}}); break;
                     case 2: state->process_transaction(TransferRequest{mine, other, 1 + i % 1000, std::nullopt}); break;
-                    default: state->process_transaction(TransferRequest{genesis_address, other, 1 + i % 1000, std::nullopt});
+                    default:
+                        state->process_transaction(TransferRequest{genesis_address, other, 1 + i % 1000, std::nullopt});
                 }
             }
             --running;
@@ -275,9 +278,9 @@ TEST(LedgerSnapshot, EverySnapshotTakenUnderLoadConservesLamports) {
 class StateFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("quiven-state-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("quiven-state-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }
