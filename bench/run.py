@@ -530,6 +530,11 @@ def summary_rows(results, args):
                      f"{to_ns(one, 'cpu_time') / 1000:.2f} µs", "—", "—", "≤ 1 µs"))
         rows.append(("`process_transaction`, two threads / one (calls per second, own accounts)",
                      f"{two['items_per_second'] / one['items_per_second']:.2f}x", "—", "—", "≥ 1.8x"))
+        for what, prefix in (("save", "BM_SaveMillionTransactions"), ("load", "BM_LoadMillionTransactions")):
+            entry = benchmark_entry(ip, prefix, 1)
+            rows.append((f"state file {what}, 1,000,000 stored transactions (wall time; CPU time)",
+                         f"{to_ns(entry, 'real_time') / 1e6:,.0f} ms; {to_ns(entry, 'cpu_time') / 1e6:,.0f} ms CPU",
+                         "—", "—", "≤ 1 s"))
     mem = results.get("memory")
     if mem:
         rows.append((f"resident memory per stored transfer ({args.memory_transfers:,} sendTransaction)",

@@ -1,22 +1,33 @@
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "main/banner.hpp"
+#include "main/command_line.hpp"
 #include "main/logger.hpp"
 #include "main/router.hpp"
 #include "main/server.hpp"
+#include "main/state_keeper.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
+#include "state/state_file.hpp"
 
 namespace {
 
@@ -29,24 +40,72 @@ void write_banner() {
     std::fflush(stdout);
 }
 
+// "address:port", with an IPv6 address in brackets.
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// How serving ended: a stop signal (only with --state), or an error that ends the process.
+struct Ending {
+    bool signalled = false;
+    std::string error;
+};
+
+// The first ending wins; the main thread waits for it.
+class EndingLatch {
+public:
+    void finish(Ending ending) {
+        if (!finished_.exchange(true)) promise_.set_value(std::move(ending));
+    }
+    Ending wait() { return promise_.get_future().get(); }
+
+private:
+    std::atomic<bool> finished_{false};
+    std::promise<Ending> promise_;
+};
+
+asio::awaitable<void> wait_for_stop_signal(std::shared_ptr<asio::signal_set> signals, EndingLatch& latch) {
+    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cancelled only when the process is ending anyway.
+    if (!ec) latch.finish(Ending{true, {}});
+}
+
 // Start-up from the logger to the listener, then serving for ever. Returns only when
-// the listener cannot be bound, with that error.
-asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runtime) {
+// the listener cannot be bound, with that error. `state` is the ledger loaded from the
+// state file, or null for the genesis ledger built here as always.
+asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runtime, quiven::Options options,
+                                                           std::shared_ptr<quiven::LedgerState> state,
+                                                           std::string state_line, EndingLatch& latch) {
     quiven::install_logger();
     write_banner();
 
-    auto state = quiven::LedgerState::new_state();
+    if (!state) state = quiven::LedgerState::new_state();
     state->start_background_services();
 
     const quiven::ServerContext context{quiven::make_app(state), state};
 
-    spdlog::info("🚀 Quiven RPC Server starting on {}:{}", quiven::listen_address, quiven::listen_port);
+    // Bound before the lines are logged so that the first line names the port actually
+    // taken (--port 0); when binding fails the lines name the address asked for, then the
+    // error follows, as it always has.
+    tcp::acceptor acceptor(runtime.acceptor_context());
+    if (options.state_file) {
+        // Registered before the port is announced, so a harness that stops the server as
+        // soon as it has read the port always gets a save.
+        auto signals = std::make_shared<asio::signal_set>(runtime.acceptor_context(), SIGINT, SIGTERM);
+        asio::co_spawn(runtime.acceptor_context(), wait_for_stop_signal(signals, latch), asio::detached);
+    }
+    const tcp::endpoint requested(asio::ip::make_address(options.bind_address), options.port);
+    const auto bind_error = quiven::open_listener(acceptor, requested);
+    boost::system::error_code ignored;
+    const tcp::endpoint bound = bind_error ? requested : acceptor.local_endpoint(ignored);
+
+    spdlog::info("🚀 Quiven RPC Server starting on {}", endpoint_text(bound));
     spdlog::info("📊 Target TPS: {} | Base Fee: {} lamports", quiven::target_tps, quiven::base_fee_lamports);
     spdlog::info("💰 5% cheaper than Solana! (Solana: 5,000 | Quiven: 4,750)");
-
-    tcp::acceptor acceptor(runtime.acceptor_context());
-    const tcp::endpoint endpoint(asio::ip::make_address_v4(quiven::listen_address), quiven::listen_port);
-    if (auto ec = quiven::open_listener(acceptor, endpoint)) co_return ec;
+    if (bind_error) co_return bind_error;
+    if (!state_line.empty()) spdlog::info("{}", state_line);
 
     co_await quiven::accept_loop(acceptor, runtime, context);
     co_return boost::system::error_code{};
@@ -54,13 +113,47 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const quiven::CommandLine command_line = quiven::parse_command_line(args);
+    switch (command_line.action) {
+        case quiven::CommandLine::Action::help: std::fputs(quiven::usage_text().c_str(), stdout); return 0;
+        case quiven::CommandLine::Action::version: std::fputs(quiven::version_text().c_str(), stdout); return 0;
+        case quiven::CommandLine::Action::refuse:
+            std::fprintf(stderr, "quiven-rpc-server: %s (see --help)\n", command_line.error.c_str());
+            return 2;
+        case quiven::CommandLine::Action::run: break;
+    }
+    const quiven::Options& options = command_line.options;
+
+    // With --state the ledger comes from the file, checked whole before anything is printed.
+    std::shared_ptr<quiven::LedgerState> state;
+    std::string state_line;
+    if (options.state_file) {
+        const std::string& path = *options.state_file;
+        auto loaded = quiven::load_state_file(path);
+        if (auto* problem = std::get_if<std::string>(&loaded)) {
+            std::fprintf(stderr, "quiven-rpc-server: cannot load state file '%s': %s\n", path.c_str(),
+                         problem->c_str());
+            return 2;
+        }
+        state = std::get<std::shared_ptr<quiven::LedgerState>>(loaded);
+        if (state) {
+            state_line = fmt::format("📂 Ledger loaded from {} ({} accounts, {} transactions)", path,
+                                     state->account_count(), state->transaction_record_count());
+        } else {
+            state = quiven::LedgerState::new_state();
+            state_line = fmt::format("📂 No state file at {} yet: starting from genesis", path);
+        }
+    }
+
     // A closed standard output must not kill the server; the logger reports the failed write.
     std::signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<quiven::Runtime> runtime;
     try {
-        runtime = std::make_unique<quiven::Runtime>(std::thread::hardware_concurrency());
+        const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+        runtime = std::make_unique<quiven::Runtime>(threads);
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", quiven::os_error_text(e.code()).c_str());
         return 101;
@@ -69,23 +162,38 @@ int main() {
         return 101;
     }
 
-    std::promise<std::string> outcome;
-    asio::co_spawn(runtime->acceptor_context(), start_and_serve(*runtime),
-                   [&outcome](std::exception_ptr failure, boost::system::error_code ec) {
+    EndingLatch latch;
+    asio::co_spawn(runtime->acceptor_context(), start_and_serve(*runtime, options, state, state_line, latch),
+                   [&latch](std::exception_ptr failure, boost::system::error_code ec) {
                        if (failure) {
                            try {
                                std::rethrow_exception(failure);
                            } catch (const std::exception& e) {
-                               outcome.set_value(e.what());
+                               latch.finish(Ending{false, e.what()});
                            } catch (...) {
-                               outcome.set_value("unknown error");
+                               latch.finish(Ending{false, "unknown error"});
                            }
                            return;
                        }
-                       outcome.set_value(quiven::os_error_text(ec));
+                       latch.finish(Ending{false, quiven::os_error_text(ec)});
                    });
-    const std::string error = outcome.get_future().get();
+    std::optional<quiven::StateKeeper> keeper;
+    if (options.state_file) {
+        keeper.emplace(state, *options.state_file, std::chrono::seconds(options.state_interval_seconds));
+    }
+
+    const Ending ending = latch.wait();
+    // Once the workers are joined no request can change the ledger any more: the final
+    // save holds every write that was answered.
     runtime->stop_and_join();
-    std::fprintf(stderr, "Error: %s\n", error.c_str());
+    if (keeper) keeper->stop();
+    if (ending.signalled) {
+        if (auto error = keeper->save_and_log()) {
+            std::fprintf(stderr, "Error: cannot save the ledger: %s\n", error->c_str());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "Error: %s\n", ending.error.c_str());
     return 1;
 }

@@ -23,6 +23,10 @@
 // Operations made of several steps are not atomic as a whole: between two guards another
 // request may change the entries involved. What each operation guarantees despite that is
 // written beside it. Counters are atomic and need no guard.
+//
+// Every operation that changes the ledger holds the write gate shared for its whole
+// duration, taken before any guard of a map and only once; a snapshot closes it while it
+// copies, so a saved ledger never holds half of an operation. Readers never take it.
 
 namespace quiven {
 
@@ -134,6 +138,7 @@ std::size_t LedgerState::token_account_count() const { return maps_->token_accou
 // transfers can never spend the same lamports twice. That guard is released before the
 // recipient's is taken: a transfer to oneself debits and then credits the same entry.
 Result<TransactionRecord, std::string> LedgerState::process_transaction(const TransferRequest& request) {
+    const WriteGate::Pass pass(write_gate);
     const std::uint64_t fee = request.fee.value_or(base_fee_lamports);
     const std::uint64_t need = saturating_add(request.amount, fee);
 
@@ -174,6 +179,7 @@ Result<TransactionRecord, std::string> LedgerState::process_transaction(const Tr
 }
 
 std::string LedgerState::airdrop(const std::string& address, std::uint64_t lamports) {
+    const WriteGate::Pass pass(write_gate);
     std::string signature = generate_signature();
     maps_->accounts.upsert(
         address, [&] { return new_account(address); },
@@ -195,6 +201,7 @@ TokenMint LedgerState::create_token(const CreateTokenRequest& request) {
     mint.is_initialized = true;
 
     // The mint's guard is gone before the authority's account is taken.
+    const WriteGate::Pass pass(write_gate);
     maps_->token_mints.insert(mint.mint, mint);
     maps_->accounts.modify(request.authority,
                            [](Account& a) { a.lamports = saturating_sub(a.lamports, token_creation_fee_lamports); });
@@ -204,6 +211,7 @@ TokenMint LedgerState::create_token(const CreateTokenRequest& request) {
 // The read-modify-write of the supply runs under the mint's one write guard, so two
 // concurrent mints both count.
 Result<std::uint64_t, TokenError> LedgerState::mint_tokens(std::string_view mint, std::uint64_t amount) {
+    const WriteGate::Pass pass(write_gate);
     std::uint64_t new_supply = 0;
     bool found = maps_->token_mints.modify(mint, [&](TokenMint& m) {
         m.supply = saturating_add(m.supply, amount);
@@ -221,6 +229,7 @@ Result<std::uint64_t, TokenError> LedgerState::mint_tokens(std::string_view mint
 // not yet credited.
 Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner, std::string_view to_owner,
                                                      std::string_view mint, std::uint64_t amount) {
+    const WriteGate::Pass pass(write_gate);
     bool sufficient = false;
     bool found = maps_->token_accounts.modify(token_account_key(from_owner, mint), [&](TokenAccount& source) {
         if (source.amount < amount) return;
@@ -243,6 +252,7 @@ Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner
 // One write guard around the read-modify-write, so that a concurrent transfer, airdrop
 // or swap on the same account cannot lose an update.
 bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
+    const WriteGate::Pass pass(write_gate);
     return maps_->accounts.modify(
         wallet, [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
 }

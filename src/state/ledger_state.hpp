@@ -10,6 +10,7 @@
 
 #include "state/broadcast.hpp"
 #include "state/function_ref.hpp"
+#include "state/write_gate.hpp"
 #include "types/ledger_records.hpp"
 #include "types/result.hpp"
 #include "types/status_records.hpp"
@@ -99,8 +100,14 @@ public:
 
     const std::chrono::steady_clock::time_point start_time;
 
+    // Passed (shared) by every operation that changes the ledger, for its whole duration;
+    // closed by a snapshot while it copies. Readers never take it.
+    mutable WriteGate write_gate;
+
 private:
     friend struct LedgerStateTestAccess;
+    // Saving and loading the ledger reads and fills every map and counter.
+    friend class LedgerSnapshot;
     struct Maps;
     std::unique_ptr<Maps> maps_;
 };

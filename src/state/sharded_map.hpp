@@ -119,6 +119,15 @@ public:
 
     std::size_t shard_count() const { return shard_count_; }
 
+    // Room for about `count` entries in all, spread evenly over the shards: a bulk load
+    // then never rehashes.
+    void reserve(std::size_t count) {
+        for (std::size_t i = 0; i < shard_count_; ++i) {
+            std::unique_lock lock(shards_[i].mutex);
+            shards_[i].map.reserve(count / shard_count_ + 1);
+        }
+    }
+
 private:
     struct alignas(64) Shard {
         mutable std::shared_mutex mutex;

@@ -125,8 +125,8 @@ class Response:
 class H1Client:
     proto = "h1"
 
-    def __init__(self):
-        self.conn = http.client.HTTPConnection(HOST, PORT, timeout=10)
+    def __init__(self, host=HOST, port=PORT):
+        self.conn = http.client.HTTPConnection(host, port, timeout=10)
 
     def request(self, method, path, body=b"", headers=None):
         headers = dict(headers or {})
@@ -146,8 +146,9 @@ class H2Client:
 
     proto = "h2c"
 
-    def __init__(self):
-        self.sock = socket.create_connection((HOST, PORT), timeout=10)
+    def __init__(self, host=HOST, port=PORT):
+        self.authority = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+        self.sock = socket.create_connection((host, port), timeout=10)
         self.conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
         self.sock.sendall(self.conn.data_to_send())
@@ -162,7 +163,7 @@ class H2Client:
         if isinstance(body, str):
             body = body.encode()
         stream_id = self.conn.get_next_available_stream_id()
-        hdrs = [(":method", method), (":path", path), (":scheme", "http"), (":authority", f"{HOST}:{PORT}")]
+        hdrs = [(":method", method), (":path", path), (":scheme", "http"), (":authority", self.authority)]
         hdrs += [(k.lower(), v) for k, v in (headers or {}).items()]
         self.conn.send_headers(stream_id, hdrs, end_stream=not body)
         if body:
@@ -219,8 +220,8 @@ class H2Client:
         self.sock.close()
 
 
-def make_client(proto):
-    return H1Client() if proto == "h1" else H2Client()
+def make_client(proto, host=HOST, port=PORT):
+    return H1Client(host, port) if proto == "h1" else H2Client(host, port)
 
 
 @pytest.fixture(params=PROTOS)

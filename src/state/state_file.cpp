@@ -1,0 +1,127 @@
+#include "state/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace quiven {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Closes the descriptor on every path out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Close reports late write errors (NFS and the like), so the caller checks it.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+std::string directory_of(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno_text(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> save_state_file(const LedgerState& state, const std::string& path,
+                                           SnapshotSummary* summary) {
+    const std::string bytes = LedgerSnapshot::encode(state, summary);
+    const std::string temporary = path + ".tmp";
+
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) return fmt::format("cannot create '{}': {}", temporary, errno_text(errno));
+    auto fail = [&](const std::string& what) {
+        ::unlink(temporary.c_str());
+        return std::optional<std::string>(what);
+    };
+    if (auto error = write_all(file.get(), bytes)) return fail(fmt::format("cannot write '{}': {}", temporary, *error));
+    if (::fsync(file.get()) != 0) return fail(fmt::format("cannot flush '{}': {}", temporary, errno_text(errno)));
+    if (file.close() != 0) return fail(fmt::format("cannot close '{}': {}", temporary, errno_text(errno)));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return fail(fmt::format("cannot rename '{}' to '{}': {}", temporary, path, errno_text(errno)));
+    }
+    // The rename is only durable once the directory is on disk too.
+    const std::string directory = directory_of(path);
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+        return fmt::format("saved, but cannot flush the directory '{}': {}", directory, errno_text(errno));
+    }
+    return std::nullopt;
+}
+
+std::variant<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        const int error = errno;
+        if (error != ENOENT) return fmt::format("open failed: {}", errno_text(error));
+        // No file yet: fine, as long as the first save will be able to create it.
+        const std::string directory = directory_of(path);
+        struct stat info {};
+        if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return fmt::format("no such file, and no directory '{}' to create it in", directory);
+        }
+        return std::shared_ptr<LedgerState>();
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return fmt::format("read failed: {}", errno_text(errno));
+    if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
+
+    // Not zero-filled first, and in huge pages where the system gives them: for a large
+    // ledger, first touches of fresh pages cost more than the copy from the page cache.
+    const auto size = static_cast<std::size_t>(info.st_size);
+    constexpr std::size_t huge = 2 << 20;
+    void* raw = size >= huge ? std::aligned_alloc(huge, (size + huge - 1) / huge * huge) : std::malloc(size + 1);
+    if (!raw) return std::string("read failed: out of memory");
+    const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(raw), &std::free);
+    if (size >= huge) ::madvise(raw, (size + huge - 1) / huge * huge, MADV_HUGEPAGE);
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::read(file.get(), buffer.get() + filled, size - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fmt::format("read failed: {}", errno_text(errno));
+        }
+        if (got == 0) break;  // shrank while we read: what is there is judged below
+        filled += static_cast<std::size_t>(got);
+    }
+    const std::string_view bytes(buffer.get(), filled);
+    return LedgerSnapshot::decode(bytes);
+}
+
+}  // namespace quiven
