@@ -5,6 +5,9 @@
 # the version the project declares. Prints the path of the .deb.
 #
 #   scripts/build-deb.sh BINARY OUTDIR
+#
+# DEB_COMPRESSION (default xz) goes to dpkg-deb -Z; the tests pick none, as xz takes minutes
+# on a sanitizer binary with its debug information.
 set -euo pipefail
 
 if [[ $# -ne 2 ]]; then
@@ -57,5 +60,5 @@ CONTROL
 
 mkdir -p "$outdir"
 deb=$outdir/${package}_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Z"${DEB_COMPRESSION:-xz}" --build "$stage" "$deb" >/dev/null
 echo "$deb"

@@ -31,7 +31,9 @@ def run(args, **kwargs):
 def package(tmp_path_factory):
     """Builds the package once; yields (path of the .deb, extraction root, control fields)."""
     out = tmp_path_factory.mktemp("deb")
-    built = run(["bash", ROOT / "scripts" / "build-deb.sh", SERVER, out], timeout=120)
+    # Uncompressed: xz takes minutes on the ASan binary and its debug information.
+    env = dict(os.environ, DEB_COMPRESSION="none")
+    built = run(["bash", ROOT / "scripts" / "build-deb.sh", SERVER, out], timeout=300, env=env)
     deb = pathlib.Path(built.stdout.decode().strip().splitlines()[-1])
     assert deb.parent == out and deb.is_file(), built.stdout
     root = out / "root"
@@ -217,3 +219,16 @@ def test_extracted_binary_serves_on_a_free_port(package, tmp_path):
                 proc.wait()
     report = err_path.read_text(errors="replace")
     assert "Sanitizer" not in report and "runtime error:" not in report, report
+
+
+@needs_command_line
+def test_man_page_lists_the_options_of_the_usage_text(package):
+    """The page is written by hand: an option added to --help must reach it too."""
+    _, root, _ = package
+    usage = run([root / "usr" / "bin" / PACKAGE, "--help"], timeout=30).stdout.decode()
+    in_usage = set(re.findall(r"^\s+(?:-\w, )?(--[a-z-]+)", usage, re.M))
+    assert set(OPTIONS) <= in_usage, usage
+    source = gzip.decompress((root / MAN_PAGE).read_bytes()).decode()
+    # Options in roff are written with escaped hyphens: .BI \-\-port " N".
+    in_page = set(re.findall(r"^\.B[IR]? (\\-\\-[a-z\\-]+)", source, re.M))
+    assert {o.replace("\\-", "-") for o in in_page} == in_usage
