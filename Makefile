@@ -1,10 +1,10 @@
-# Front door: make run | make test | make build | make bench
+# Front door: make run | make test | make build | make bench | make deb | make install
 PYTHON := /usr/bin/python3
 BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot format format-check lint
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot format format-check lint install deb
 
 deps:
 	@bash scripts/install-deps.sh
@@ -55,6 +55,17 @@ screenshot: build
 	rm -f $(BUILD_DIR)/dashboard.png
 	QUIVEN_SERVER=$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e/test_dashboard.py -k "live_figures and file"
 	cp $(BUILD_DIR)/dashboard.png docs/dashboard.png
+
+# The server, its man page, the dashboard and the API description under $(DESTDIR)$(PREFIX).
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+install: build
+	bash scripts/install-tree.sh $(BUILD_DIR)/quiven-rpc-server "$(PREFIX)" "$(DESTDIR)"
+
+# The same tree with PREFIX=/usr as a Debian package in $(BUILD_DIR)/, built offline.
+deb: build
+	bash scripts/build-deb.sh $(BUILD_DIR)/quiven-rpc-server $(BUILD_DIR)
 
 TSAN_DIR := build-tsan
 

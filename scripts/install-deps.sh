@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 python3-httpx python3-websocket
   curl nghttp2-client
+  dpkg-dev man-db
   chromium chromium-driver python3-selenium python3-jsonschema
 )
 
