@@ -109,7 +109,9 @@ std::optional<RpcRequest> read_rpc_request(json::Value body, std::string& proble
     }
 
     bool seen_jsonrpc = false, seen_id = false, seen_method = false, seen_params = false;
-    for (const auto& [key, value] : body.as_object()) {
+    // The body is ours: members are moved out, never copied (an `id` or `params` may be
+    // most of a 2 MiB body).
+    for (auto& [key, value] : body.as_object()) {
         bool* seen = nullptr;
         if (key == "jsonrpc") seen = &seen_jsonrpc;
         else if (key == "id") seen = &seen_id;
@@ -126,11 +128,11 @@ std::optional<RpcRequest> read_rpc_request(json::Value body, std::string& proble
                 problem = expected_string(value);
                 return std::nullopt;
             }
-            (key == "jsonrpc" ? request.jsonrpc : request.method) = value.as_string();
+            (key == "jsonrpc" ? request.jsonrpc : request.method) = std::move(value.as_string());
         } else if (key == "id") {
-            request.id = json::canonical(value);
+            request.id = json::canonical(std::move(value));
         } else {
-            request.params = value;
+            request.params = std::move(value);
         }
     }
     if (!seen_jsonrpc) problem = "missing field `jsonrpc`";
@@ -163,14 +165,15 @@ json::Value error_envelope(json::Value id, const RpcError& error) {
 
 }  // namespace
 
-json::Value handle_rpc(LedgerState& state, const RpcRequest& request) {
+json::Value handle_rpc(LedgerState& state, RpcRequest request) {
     Method method = find_method(request.method);
     if (!method) {
-        return error_envelope(request.id, RpcError{rpc_code::method_not_found, "Method not found: " + request.method});
+        return error_envelope(std::move(request.id),
+                              RpcError{rpc_code::method_not_found, "Method not found: " + request.method});
     }
     MethodResult outcome = method(state, request.params);
-    if (outcome.ok()) return success_envelope(request.id, std::move(outcome.value()));
-    return error_envelope(request.id, outcome.error());
+    if (outcome.ok()) return success_envelope(std::move(request.id), std::move(outcome.value()));
+    return error_envelope(std::move(request.id), outcome.error());
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -203,7 +206,7 @@ HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
 
     std::string out;
     out.reserve(256);
-    json::write(out, handle_rpc(state, *rpc_request));
+    json::write(out, handle_rpc(state, std::move(*rpc_request)));
     return json_response(std::move(out));
 }
 

@@ -16,7 +16,7 @@ using Array = std::vector<Value>;
 
 // An object is a list of members kept in the order it is written. `set` keeps the
 // members in ascending byte order of their keys (what every handler-built object
-// needs); `push_back` appends in declaration order (the fixed records).
+// needs); `push_back` appends in declaration order (the fixed records and the reader).
 class Object {
 public:
     // {first: key, second: value}; defined below, once Value is complete.
@@ -30,16 +30,25 @@ public:
     Object& operator=(const Object&);
     Object& operator=(Object&&) noexcept;
 
-    // Inserts or replaces `key`, keeping the keys sorted.
+    // Inserts or replaces `key`, keeping the keys sorted. Cheap when keys come in
+    // ascending order (an append); out of order it moves the members after the key,
+    // so build large objects with push_back and sort_keys.
     Object& set(std::string key, Value value);
     // Appends without sorting: for records written in declaration order.
     Object& push_back(std::string key, Value value);
+
+    // Orders the members by key in one stable sort and keeps the last of duplicate keys.
+    void sort_keys();
 
     const Value* find(std::string_view key) const;
     bool empty() const;
     std::size_t size() const;
     std::vector<Member>::const_iterator begin() const;
     std::vector<Member>::const_iterator end() const;
+    // For taking values out (moving a parsed document apart); changing keys through
+    // these iterators is the caller's business.
+    std::vector<Member>::iterator begin();
+    std::vector<Member>::iterator end();
     void reserve(std::size_t n);
 
     bool operator==(const Object&) const;
@@ -125,6 +134,8 @@ inline bool Object::empty() const { return members_.empty(); }
 inline std::size_t Object::size() const { return members_.size(); }
 inline std::vector<Object::Member>::const_iterator Object::begin() const { return members_.begin(); }
 inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
+inline std::vector<Object::Member>::iterator Object::begin() { return members_.begin(); }
+inline std::vector<Object::Member>::iterator Object::end() { return members_.end(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 }  // namespace quiven::json
