@@ -48,14 +48,20 @@ bench: build
 
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
+# Every tests/fuzz/<name>_fuzz.cpp, each started from tests/fuzz/corpus/<name>.
+FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
-# A bounded libFuzzer run on POST / bodies, starting from the checked-in corpus (needs clang).
+# A bounded libFuzzer run of every target, FUZZ_SECONDS each, from the checked-in corpora
+# (needs clang). New inputs go to $(FUZZ_DIR)/corpus-<name>, crashes to $(FUZZ_DIR)/<name>-*.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	mkdir -p $(FUZZ_DIR)/corpus-rpc
-	./$(FUZZ_DIR)/rpc_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_DIR)/corpus-rpc tests/fuzz/corpus/rpc
+	set -e; for name in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus-$$name; \
+	  ./$(FUZZ_DIR)/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus-$$name tests/fuzz/corpus/$$name; \
+	done
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(TSAN_DIR)
