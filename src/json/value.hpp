@@ -61,11 +61,19 @@ struct Null {
     bool operator==(const Null&) const = default;
 };
 
+// JSON text already written by this writer, copied out as is: for a long list of small
+// records that would cost many times its size as a tree (see getMultipleAccounts).
+// The reader never produces one.
+struct Written {
+    std::string text;
+    bool operator==(const Written&) const = default;
+};
+
 // A JSON value. Integers keep their form: a value read as a signed or unsigned
 // 64-bit integer is written back as that integer; every other number is a double.
 class Value {
 public:
-    using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
+    using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, Written>;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -83,6 +91,7 @@ public:
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
+    Value(Written w) : v_(std::move(w)) {}
 
     bool is_null() const { return std::holds_alternative<Null>(v_); }
     bool is_bool() const { return std::holds_alternative<bool>(v_); }
