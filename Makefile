@@ -4,7 +4,7 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan bench fuzz clean
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,8 +43,14 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) --target unit_tests -j $(JOBS)
 	./$(TSAN_DIR)/unit_tests
 
-bench: build
-	./$(BUILD_DIR)/benchmarks
+# In-process benchmarks, then load on 127.0.0.1 beside an nginx reference, memory per stored
+# transfer, WebSocket fan-out and start-up; prints one table and writes bench/RESULTS.md.
+# About six minutes. BENCH_ARGS goes to bench/run.py (e.g. BENCH_ARGS=--quick for a smoke run).
+bench: bench-deps build
+	$(PYTHON) bench/run.py $(BENCH_ARGS)
+
+bench-deps:
+	@bash scripts/install-deps.sh --bench
 
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60

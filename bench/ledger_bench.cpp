@@ -46,17 +46,16 @@ void BM_ProcessTransactionSamePair(benchmark::State& state) {
     run_transfers(state, TransferRequest{"bench-sender-0", "bench-recipient-0", 1, base_fee_lamports});
     finish(state);
 }
-BENCHMARK(BM_ProcessTransactionSamePair)->UseRealTime();
-BENCHMARK(BM_ProcessTransactionSamePair)->Threads(2)->UseRealTime();
+BENCHMARK(BM_ProcessTransactionSamePair)->Threads(1)->Threads(2)->UseRealTime();
 
-// Each thread has its own pair of accounts.
+// Each thread has its own pair of accounts: how far the write path scales with threads.
 void BM_ProcessTransactionOwnPair(benchmark::State& state) {
     prepare(state);
     const std::string suffix = std::to_string(state.thread_index());
     run_transfers(state, TransferRequest{"bench-sender-" + suffix, "bench-recipient-" + suffix, 1, base_fee_lamports});
     finish(state);
 }
-BENCHMARK(BM_ProcessTransactionOwnPair)->Threads(2)->UseRealTime();
+BENCHMARK(BM_ProcessTransactionOwnPair)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_GetBalance(benchmark::State& state) {
     prepare(state);

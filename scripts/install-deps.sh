@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing the server need.
 # Idempotent: only missing packages are installed. Uses sudo when not run as root.
+# With --bench it also installs what `make bench` needs for its load runs (load generators
+# and the nginx reference), which building and testing do not.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,10 @@ packages=(
   python3 python3-pytest python3-h2 python3-httpx python3-websocket
   curl nghttp2-client
 )
+
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(wrk nginx-light)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

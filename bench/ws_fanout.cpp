@@ -1,0 +1,283 @@
+// WebSocket fan-out load: SUBSCRIBERS connections read /ws on one thread while one more
+// HTTP/1.1 connection posts sendTransaction at a steady RATE for SECONDS. Every transfer the
+// server acknowledges should reach every subscriber once; the program counts what arrived,
+// works out what was lost, and prints one JSON line for bench/run.py.
+//
+//   ws_fanout [--host H] [--port P] [--subscribers N] [--rate R] [--seconds S] [--drain D]
+//
+// Exit status 0 when the run took place (losses included), 1 when it could not.
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_awaitable = asio::use_awaitable;
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port = "8899";
+    int subscribers = 100;
+    int rate = 1000;          // transfers per second
+    double seconds = 5;       // pacing window
+    double drain = 30;        // longest wait for late notifications after the last answer
+    std::string from = "qvenx1genesis00000000000000000000000000000000";
+};
+
+struct Subscriber {
+    explicit Subscriber(asio::io_context& io) : ws(io) {}
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer buffer;
+    std::uint64_t notifications = 0;
+    std::uint64_t other = 0;
+    bool failed = false;
+};
+
+struct Run {
+    Options options;
+    std::vector<std::unique_ptr<Subscriber>> subscribers;
+    int connected = 0;
+    int connect_failures = 0;
+    std::uint64_t total = 0;  // transfers to send
+    std::uint64_t sent = 0;
+    std::uint64_t acked = 0;
+    std::uint64_t refused = 0;  // answers that were not a 200 with a result
+    bool pacer_failed = false;
+    Clock::time_point first_send{};
+    Clock::time_point last_answer{};
+    Clock::time_point last_notification{};
+    std::uint64_t received = 0;
+};
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+asio::awaitable<void> subscribe(Run& run, Subscriber& s, tcp::endpoint endpoint) {
+    try {
+        co_await s.ws.next_layer().async_connect(endpoint, use_awaitable);
+        s.ws.next_layer().set_option(tcp::no_delay(true));
+        co_await s.ws.async_handshake(run.options.host, "/ws", use_awaitable);
+    } catch (const std::exception&) {
+        ++run.connect_failures;
+        s.failed = true;
+        co_return;
+    }
+    ++run.connected;
+    for (;;) {
+        auto [ec, n] = co_await s.ws.async_read(s.buffer, as_tuple);
+        if (ec) break;
+        auto data = s.buffer.cdata();
+        std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (text.find("\"method\":\"transactionNotification\"") != std::string_view::npos) {
+            ++s.notifications;
+            ++run.received;
+            run.last_notification = Clock::now();
+        } else {
+            ++s.other;
+        }
+        s.buffer.consume(s.buffer.size());
+    }
+}
+
+std::string transfer_request(const Options& o) {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"sendTransaction","params":[")" + o.from +
+                       R"(","bench-fanout-recipient",1]})";
+    return "POST / HTTP/1.1\r\nHost: " + o.host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Writes what is due every millisecond, pipelined on one connection; the answers are read by
+// `read_answers` on the same socket.
+asio::awaitable<void> pace(Run& run, tcp::socket& socket) {
+    const std::string one = transfer_request(run.options);
+    asio::steady_timer timer(socket.get_executor());
+    std::string batch;
+    run.first_send = Clock::now();
+    while (run.sent < run.total) {
+        const double elapsed = seconds_between(run.first_send, Clock::now());
+        auto due = static_cast<std::uint64_t>(std::floor(elapsed * run.options.rate)) + 1;
+        due = std::min(due, run.total);
+        batch.clear();
+        for (; run.sent < due; ++run.sent) batch += one;
+        if (!batch.empty()) {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), as_tuple);
+            if (ec) {
+                run.pacer_failed = true;
+                co_return;
+            }
+        }
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(as_tuple);
+    }
+}
+
+asio::awaitable<void> read_answers(Run& run, tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    while (run.acked + run.refused < run.total) {
+        http::response<http::string_body> answer;
+        auto [ec, n] = co_await http::async_read(socket, buffer, answer, as_tuple);
+        if (ec) {
+            run.pacer_failed = true;
+            co_return;
+        }
+        if (answer.result() == http::status::ok && answer.body().find("\"result\":\"") != std::string::npos)
+            ++run.acked;
+        else
+            ++run.refused;
+    }
+    run.last_answer = Clock::now();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    co_await timer.async_wait(as_tuple);
+}
+
+asio::awaitable<void> drive(Run& run, asio::io_context& io, tcp::endpoint endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    for (auto& s : run.subscribers) asio::co_spawn(io, subscribe(run, *s, endpoint), asio::detached);
+    const auto connect_deadline = Clock::now() + std::chrono::seconds(10);
+    while (run.connected + run.connect_failures < run.options.subscribers && Clock::now() < connect_deadline)
+        co_await sleep_for(std::chrono::milliseconds(5));
+    if (run.connected < run.options.subscribers) {
+        io.stop();
+        co_return;
+    }
+    // Each connection subscribes once its upgrade is done; give the last ones time to do so.
+    co_await sleep_for(std::chrono::milliseconds(200));
+
+    tcp::socket socket(io);
+    co_await socket.async_connect(endpoint, use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    co_await (pace(run, socket) && read_answers(run, socket));
+
+    // Wait for the notifications still on their way: until every acknowledged transfer has
+    // reached every subscriber, nothing arrives for two seconds, or the drain time is up. A
+    // slow server delivers late, which the rate shows; only what never comes counts as lost.
+    const auto expected = run.acked * run.subscribers.size();
+    const auto drain_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(run.options.drain));
+    auto last_count = run.received;
+    auto last_progress = Clock::now();
+    while (run.received < expected && Clock::now() < drain_deadline) {
+        co_await sleep_for(std::chrono::milliseconds(10));
+        if (run.received != last_count) {
+            last_count = run.received;
+            last_progress = Clock::now();
+        } else if (Clock::now() - last_progress > std::chrono::seconds(2)) {
+            break;
+        }
+    }
+    io.stop();
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view name = argv[i];
+        const char* value = argv[i + 1];
+        if (name == "--host") o.host = value;
+        else if (name == "--port") o.port = value;
+        else if (name == "--subscribers") o.subscribers = std::atoi(value);
+        else if (name == "--rate") o.rate = std::atoi(value);
+        else if (name == "--seconds") o.seconds = std::atof(value);
+        else if (name == "--drain") o.drain = std::atof(value);
+        else return false;
+    }
+    return argc % 2 == 1 && o.subscribers > 0 && o.rate > 0 && o.seconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    asio::io_context io(1);  // before `run`, whose sockets it outlives
+    Run run;
+    if (!parse_options(argc, argv, run.options)) {
+        std::cerr << "usage: ws_fanout [--host H] [--port P] [--subscribers N] [--rate R] [--seconds S] [--drain D]\n";
+        return 1;
+    }
+    tcp::endpoint endpoint;
+    try {
+        tcp::resolver resolver(io);
+        endpoint = *resolver.resolve(run.options.host, run.options.port).begin();
+    } catch (const std::exception& e) {
+        std::cerr << "ws_fanout: " << e.what() << "\n";
+        return 1;
+    }
+    for (int i = 0; i < run.options.subscribers; ++i) run.subscribers.push_back(std::make_unique<Subscriber>(io));
+    run.total = static_cast<std::uint64_t>(std::llround(run.options.rate * run.options.seconds));
+
+    const double cpu_before = cpu_seconds();
+    asio::co_spawn(io, drive(run, io, endpoint), [&](std::exception_ptr e) {
+        if (e) {
+            run.pacer_failed = true;
+            io.stop();
+        }
+    });
+    io.run();
+    const double cpu = cpu_seconds() - cpu_before;
+
+    if (run.connected < run.options.subscribers) {
+        std::cerr << "ws_fanout: " << run.connected << " of " << run.options.subscribers << " subscribers connected\n";
+        return 1;
+    }
+    if (run.pacer_failed) {
+        std::cerr << "ws_fanout: the transfer connection failed after " << run.acked << " answers\n";
+        return 1;
+    }
+
+    std::uint64_t fewest = UINT64_MAX, most = 0, other = 0;
+    for (const auto& s : run.subscribers) {
+        fewest = std::min(fewest, s->notifications);
+        most = std::max(most, s->notifications);
+        other += s->other;
+    }
+    const std::uint64_t expected = run.acked * run.subscribers.size();
+    const std::uint64_t lost = expected > run.received ? expected - run.received : 0;
+    const double window = run.received ? seconds_between(run.first_send, run.last_notification) : 0.0;
+    // Longer than the pacing window when the server could not answer transfers at the rate asked.
+    const double answering = seconds_between(run.first_send, run.last_answer);
+    std::printf(
+        "{\"subscribers\":%d,\"rate\":%d,\"seconds\":%.3f,\"sent\":%llu,\"acked\":%llu,\"refused\":%llu,"
+        "\"expected\":%llu,\"received\":%llu,\"lost\":%llu,\"other_messages\":%llu,"
+        "\"fewest_per_subscriber\":%llu,\"most_per_subscriber\":%llu,\"delivery_seconds\":%.3f,"
+        "\"delivered_per_second\":%.0f,\"answer_seconds\":%.3f,\"client_cpu_seconds\":%.3f}\n",
+        run.options.subscribers, run.options.rate, run.options.seconds, (unsigned long long)run.sent,
+        (unsigned long long)run.acked, (unsigned long long)run.refused, (unsigned long long)expected,
+        (unsigned long long)run.received, (unsigned long long)lost, (unsigned long long)other,
+        (unsigned long long)fewest, (unsigned long long)most, window, window > 0 ? run.received / window : 0.0,
+        answering, cpu);
+    return 0;
+}
