@@ -1,6 +1,6 @@
 // POST / bodies that grow toward the 2 MiB limit, in the shapes that are costly to read,
-// echo or answer. Each runs at several sizes with a fitted complexity: every shape should
-// come out O(N) in the body's bytes (N log N at most for the key sorts).
+// echo or answer. Each runs at sizes from 32 KiB to 2 MiB: bytes per second that stay about
+// the same across the sizes show a cost linear in the body (N log N at most for key sorts).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -75,12 +75,11 @@ void run_echo(benchmark::State& s, IdShape shape) {
     HttpRequest req = rpc_post(R"({"jsonrpc":"2.0","method":"getFoo","id":)" + shape(bytes) + "}");
     for (auto _ : s) benchmark::DoNotOptimize(rpc_endpoint(*state, req));
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
-    s.SetComplexityN(static_cast<std::int64_t>(req.body.size()));
 }
 
 #define ECHO_BENCH(name, shape)                                                                  \
     void name(benchmark::State& s) { run_echo(s, shape); }                                       \
-    BENCHMARK(name)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Complexity(benchmark::oN) \
+    BENCHMARK(name)->RangeMultiplier(4)->Range(32 << 10, 2 << 20) \
         ->Unit(benchmark::kMillisecond)
 
 ECHO_BENCH(BM_EchoDeepId, deep_id);
@@ -94,9 +93,8 @@ void BM_SubscribeDeepId(benchmark::State& s) {
     const std::string text = R"({"jsonrpc":"2.0","method":"subscribe","id":)" + deep_id(static_cast<std::size_t>(s.range(0)) - 4096) + "}";
     for (auto _ : s) benchmark::DoNotOptimize(websocket_reply(text));
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * text.size()));
-    s.SetComplexityN(static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_SubscribeDeepId)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Complexity(benchmark::oN)->Unit(
+BENCHMARK(BM_SubscribeDeepId)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(
     benchmark::kMillisecond);
 
 // getMultipleAccounts has no cap: one short funded address repeated, the largest answer
@@ -112,9 +110,8 @@ void BM_GetMultipleAccountsRepeated(benchmark::State& s) {
     HttpRequest req = rpc_post(body + "]]}");
     for (auto _ : s) benchmark::DoNotOptimize(rpc_endpoint(*state, req));
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
-    s.SetComplexityN(static_cast<std::int64_t>(req.body.size()));
 }
-BENCHMARK(BM_GetMultipleAccountsRepeated)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Complexity(benchmark::oN)->Unit(
+BENCHMARK(BM_GetMultipleAccountsRepeated)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(
     benchmark::kMillisecond);
 
 }  // namespace
