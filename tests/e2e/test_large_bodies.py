@@ -120,8 +120,8 @@ def test_large_id_is_echoed_exactly_in_linear_cost(server, patient_client, shape
 
 
 def test_many_addresses_are_answered_in_linear_cost(server, patient_client):
-    """getMultipleAccounts has no cap on addresses: half a million of one funded address."""
-    address = "m" + os.urandom(2).hex()
+    """getMultipleAccounts has no cap on addresses: 170,000 of one funded address."""
+    address = "m" + os.urandom(4).hex()
     call(patient_client, "requestAirdrop", '["%s",5]' % address)
     one = call(patient_client, "getAccountInfo", '["%s"]' % address)
     account = one.split(b'"value":', 1)[1][:-2].replace(b'"data":"",', b"")

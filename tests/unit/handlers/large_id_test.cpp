@@ -19,9 +19,14 @@ using namespace quiven;
 namespace {
 
 constexpr std::size_t body_limit = 2 * 1024 * 1024;
-// Far above what a linear pass over 2 MiB costs, also under sanitizers; far below the
-// tens of seconds the quadratic shapes took.
+// Far above what a linear pass over 2 MiB costs (well under a second, about one under
+// AddressSanitizer); far below the tens of seconds the quadratic shapes took. Sanitizers
+// slow everything several times over, the quadratic paths as much as the rest.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double cpu_seconds_bound = 20.0;
+#else
 constexpr double cpu_seconds_bound = 5.0;
+#endif
 
 struct Shape {
     std::string id;
