@@ -4,7 +4,7 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +35,13 @@ test-asan: build-asan
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	QUIVEN_SERVER=$(ASAN_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e
 
+# The dashboard in headless Chromium against a release server, as its browser test takes
+# it; the picture in docs/ is the one the README shows. Needs port 8899 free.
+screenshot: build
+	rm -f $(BUILD_DIR)/dashboard.png
+	QUIVEN_SERVER=$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e/test_dashboard.py -k "live_figures and file"
+	cp $(BUILD_DIR)/dashboard.png docs/dashboard.png
+
 TSAN_DIR := build-tsan
 
 # The unit tests (ledger, map, channel, sessions) under ThreadSanitizer; not part of `make test`.
@@ -57,15 +64,18 @@ FUZZ_SECONDS ?= 60
 # Every tests/fuzz/<name>_fuzz.cpp, each started from tests/fuzz/corpus/<name>.
 FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
-# A bounded libFuzzer run of every target, FUZZ_SECONDS each, from the checked-in corpora
-# (needs clang). New inputs go to $(FUZZ_DIR)/corpus-<name>, crashes to $(FUZZ_DIR)/<name>-*.
+# Bounded libFuzzer runs of every target, FUZZ_SECONDS each, from the checked-in corpora
+# (needs clang): POST / bodies, HTTP/2 bytes after the client preface, the JSON writer's
+# round trip, the createToken record reader. New inputs go to $(FUZZ_DIR)/corpus-<name>,
+# crashes to $(FUZZ_DIR)/<name>-*.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	set -e; for name in $(FUZZ_TARGETS); do \
+	  case $$name in http2) max_len=65536;; *) max_len=4096;; esac; \
 	  mkdir -p $(FUZZ_DIR)/corpus-$$name; \
-	  ./$(FUZZ_DIR)/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  ./$(FUZZ_DIR)/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len \
 	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus-$$name tests/fuzz/corpus/$$name; \
 	done
 

@@ -1,7 +1,6 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <variant>
 
 #include "handlers/rpc.hpp"
 #include "handlers/websocket.hpp"
@@ -18,10 +17,8 @@ namespace {
 // finished envelope, and the whole answer (dispatch, building the value, writing it).
 
 RpcRequest request_of(const std::string& body) {
-    json::ParseError error;
-    auto parsed = json::parse(body, error);
-    std::string problem;
-    auto request = read_rpc_request(std::move(*parsed), problem);
+    auto parsed = json::parse(body);
+    auto request = read_rpc_request(std::move(*parsed));
     return std::move(*request);
 }
 
@@ -39,7 +36,7 @@ struct Fixture {
     Fixture() {
         auto outcome = state->process_transaction(
             TransferRequest{genesis_address, "bench-recipient", 1000, base_fee_lamports});
-        record = std::get<TransactionRecord>(outcome);
+        record = std::move(*outcome);
     }
 };
 

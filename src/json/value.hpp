@@ -45,8 +45,8 @@ public:
     std::size_t size() const;
     std::vector<Member>::const_iterator begin() const;
     std::vector<Member>::const_iterator end() const;
-    // For taking values out (moving a parsed document apart); changing keys through
-    // these iterators is the caller's business.
+    // For readers that take a parsed document apart and move its values out; a key must
+    // not be changed through these.
     std::vector<Member>::iterator begin();
     std::vector<Member>::iterator end();
     void reserve(std::size_t n);

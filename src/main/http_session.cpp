@@ -8,9 +8,7 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +21,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "main/http2_session.hpp"
+#include "main/limits.hpp"
+#include "main/nothrow_awaitable.hpp"
 #include "main/router.hpp"
 #include "main/sniff.hpp"
 #include "main/websocket_session.hpp"
@@ -36,15 +36,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+using limits::idle_timeout;
+using limits::request_timeout;
+using limits::write_timeout;
 
-// Our own choices: how long a kept-alive connection may sit between requests, how long
-// one request (header and body) may take to arrive, and how long a response may take
-// to leave.
-constexpr std::chrono::seconds idle_timeout{60};
-constexpr std::chrono::seconds request_timeout{30};
-constexpr std::chrono::seconds write_timeout{30};
-constexpr std::size_t header_limit_bytes = 16 * 1024;
 constexpr std::size_t read_chunk_bytes = 16 * 1024;
 
 // Before closing a connection whose request we did not read to the end, keep reading
@@ -221,7 +216,7 @@ asio::awaitable<void> run_http1_session(beast::tcp_stream& stream, beast::flat_b
         }
 
         parser.emplace();
-        parser->header_limit(header_limit_bytes);
+        parser->header_limit(limits::header_block_bytes);
         // The body limit is applied by hand below, so that an oversized request still
         // reaches the application with its headers.
         parser->body_limit(boost::none);

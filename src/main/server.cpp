@@ -4,12 +4,12 @@
 #include <chrono>
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
+
+#include "main/nothrow_awaitable.hpp"
 
 namespace quiven {
 namespace {
@@ -98,20 +98,30 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime, con
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         auto& worker = runtime.next_worker();
-        auto [ec, accepted] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
+        auto [ec, accepted] = co_await acceptor.async_accept(worker, nothrow_awaitable);
         if (ec) {
             if (is_per_connection_error(ec)) continue;
             spdlog::error("accept error: {}", os_error_text(ec));
             pause.expires_after(std::chrono::seconds(1));
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await pause.async_wait(nothrow_awaitable);
             continue;
         }
         tcp::socket socket(std::move(accepted));
         // A connection without TCP_NODELAY still works, only slower; serve it anyway.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        // Errors end the connection inside the session; nothing escapes to here.
-        asio::co_spawn(worker, serve_connection(std::move(socket), context), [](std::exception_ptr) {});
+        // Errors end the connection inside the session; what still escapes (a bug, or memory
+        // running out) ends that connection only, and is logged.
+        asio::co_spawn(worker, serve_connection(std::move(socket), context), [](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                spdlog::error("connection failed: {}", e.what());
+            } catch (...) {
+                spdlog::error("connection failed with an unknown exception");
+            }
+        });
     }
 }
 

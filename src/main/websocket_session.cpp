@@ -7,18 +7,17 @@
 #include <random>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "handlers/websocket.hpp"
+#include "main/nothrow_awaitable.hpp"
 #include "state/ledger_state.hpp"
 
 namespace quiven {
@@ -29,8 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
-
-constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // A client message larger than this is refused by the WebSocket layer with close code
 // 1009; nothing a client may send us (a subscribe request) comes near it.

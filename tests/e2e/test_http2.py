@@ -5,6 +5,10 @@ import shutil
 import socket
 import struct
 import subprocess
+import time
+
+import h2.config
+import h2.connection
 
 import pytest
 
@@ -156,3 +160,65 @@ def test_curl_prior_knowledge_gets_the_http1_body(server):
     answer, version = out.rsplit(b"\n", 1)
     assert version == b"2"
     assert answer == expected
+
+
+BODY_BUDGET = 8 * 1024 * 1024
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS line")
+
+
+def test_unfinished_bodies_stop_at_the_connection_budget(server):
+    """128 streams that send body bytes as fast as the windows allow and never end: the
+    server grants no more window than its per-connection budget, and its memory grows by
+    about that much, not by 128 bodies."""
+    before = rss_bytes(server.proc.pid)
+    sock = socket.create_connection((HOST, PORT), timeout=10)
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    streams = {}
+    for _ in range(128):
+        stream_id = conn.get_next_available_stream_id()
+        conn.send_headers(stream_id, [(":method", "POST"), (":path", "/"), (":scheme", "http"),
+                                      (":authority", f"{HOST}:{PORT}"), ("content-type", "application/json")])
+        streams[stream_id] = 0
+    sock.sendall(conn.data_to_send())
+    sock.settimeout(0.3)
+    chunk = b" " * 16384
+    sent = 0
+    give_up = time.monotonic() + 30
+    quiet_rounds = 0
+    try:
+        while time.monotonic() < give_up and quiet_rounds < 5:
+            progressed = False
+            for stream_id, done in streams.items():
+                # Every body stays one byte short of the limit and never ends.
+                room = min(conn.local_flow_control_window(stream_id), MAX_BODY - 1 - done, len(chunk))
+                if room > 0:
+                    conn.send_data(stream_id, chunk[:room])
+                    streams[stream_id] += room
+                    sent += room
+                    progressed = True
+            # A ping now and then, as a client keeping its connection alive would.
+            conn.ping(b"keepbusy")
+            sock.sendall(conn.data_to_send())
+            try:
+                data = sock.recv(1 << 20)
+                if not data:
+                    break
+                conn.receive_data(data)
+                sock.sendall(conn.data_to_send())
+            except socket.timeout:
+                pass
+            quiet_rounds = 0 if progressed else quiet_rounds + 1
+        grown = rss_bytes(server.proc.pid) - before
+    finally:
+        sock.close()
+    assert sent <= BODY_BUDGET, f"sent {sent} bytes of unfinished bodies"
+    # The budget, plus room for allocator slack and a sanitizer's bookkeeping.
+    assert grown < 6 * BODY_BUDGET, f"server grew by {grown} bytes"

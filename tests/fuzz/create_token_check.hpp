@@ -5,7 +5,6 @@
 // Shared by the libFuzzer target and the corpus replay in the unit tests.
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "handlers/token_request.hpp"
 #include "json/reader.hpp"
@@ -14,22 +13,20 @@ namespace quiven::fuzz {
 
 // Empty when the reader behaves for `bytes` (or they are not JSON), else what broke.
 inline std::string create_token_problem(std::string_view bytes) {
-    json::ParseError error;
-    auto value = json::parse(bytes, error);
+    auto value = json::parse(bytes);
     if (!value) return "";
 
     auto read = read_create_token_request(*value);
 
-    const auto* refusal = std::get_if<std::string>(&read);
-    if (!refusal) {
+    if (read) {
         if (!value->is_object() && !value->is_array()) return "accepted a value that is neither object nor array";
         return "";
     }
     for (std::string_view kind : {"invalid type: ", "invalid value: ", "invalid length ", "missing field `",
                                   "duplicate field `"}) {
-        if (refusal->starts_with(kind)) return "";
+        if (read.error().starts_with(kind)) return "";
     }
-    return "refused with an undocumented description: " + *refusal;
+    return "refused with an undocumented description: " + read.error();
 }
 
 }  // namespace quiven::fuzz

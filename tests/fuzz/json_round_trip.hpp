@@ -41,18 +41,17 @@ inline bool same_after_writing(const json::Value& before, const json::Value& aft
 
 // Empty when the contract holds for `bytes` (or the reader refuses them), else what broke.
 inline std::string json_round_trip_problem(std::string_view bytes) {
-    json::ParseError error;
-    auto value = json::parse(bytes, error);
+    auto value = json::parse(bytes);
     if (!value) return "";
 
     const std::string written = json::to_string(*value);
-    auto reread = json::parse(written, error);
-    if (!reread) return "the written text does not read back: " + error.description + " in " + written;
+    auto reread = json::parse(written);
+    if (!reread) return "the written text does not read back: " + reread.error().description + " in " + written;
     if (!same_after_writing(*value, *reread)) return "the written text reads back to another value: " + written;
     if (json::to_string(*reread) != written) return "writing the value read back gives other text than " + written;
 
     const std::string canonical = json::to_string(json::canonical(std::move(*reread)));
-    auto canonical_reread = json::parse(canonical, error);
+    auto canonical_reread = json::parse(canonical);
     if (!canonical_reread) return "the canonical text does not read back: " + canonical;
     if (json::to_string(json::canonical(std::move(*canonical_reread))) != canonical)
         return "the canonical form is not stable: " + canonical;

@@ -21,7 +21,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
 #include "main/http2_session.hpp"
+#include "http2_frames.hpp"
 
 using namespace quiven;
 namespace asio = boost::asio;
@@ -129,6 +136,7 @@ public:
     void send_raw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
     const ClientResponse& response(std::int32_t id) { return responses_.at(id); }
+    int native_handle() { return socket_.native_handle(); }
     std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
     bool eof() const { return eof_; }
 
@@ -205,7 +213,7 @@ private:
 // the client preface already sent.
 class Http2SessionTest : public ::testing::Test {
 protected:
-    void serve(Handler app) {
+    void serve(Handler app, Http2Timeouts timeouts = {}) {
         tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         tcp::socket client_socket(io_);
         client_socket.connect(acceptor.local_endpoint());
@@ -213,7 +221,7 @@ protected:
         // As the listener does; without it every window update waits for a delayed ACK.
         client_socket.set_option(tcp::no_delay(true));
         server_socket.set_option(tcp::no_delay(true));
-        asio::co_spawn(io_, run_http2_session(std::move(server_socket), std::string(client_preface), std::move(app)),
+        asio::co_spawn(io_, run_http2_session(std::move(server_socket), std::string(client_preface), std::move(app), timeouts),
                        asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         client_.emplace(std::move(client_socket));
@@ -377,6 +385,37 @@ TEST_F(Http2SessionTest, GarbageAfterPrefaceGetsGoawayThenClose) {
     client_->run_to_close();
     EXPECT_EQ(client_->goaway_code(), static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
     EXPECT_TRUE(seen_.empty());
+}
+
+// Only streams moving keep a connection: a peer that pings but sends no request gets a
+// GOAWAY at the idle timeout, and the socket closes once the grace is over although the
+// peer goes on pinging (and we on answering).
+TEST_F(Http2SessionTest, PingsKeepNeitherAnIdleConnectionNorItsGoawayGraceAlive) {
+    using namespace std::chrono_literals;
+    serve(recording(plain(200, "ok")), Http2Timeouts{300ms, 300ms, 300ms});
+    auto id = client_->submit({"GET", "/", {}, ""});
+    client_->run();
+    ASSERT_EQ(client_->response(id).status, 200u);
+
+    // A second descriptor of the same socket, so that pings go out while the client reads.
+    const int fd = ::dup(client_->native_handle());
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done = false;
+    std::thread pinger([&] {
+        const std::string ping = test::frame(test::ping_frame, 0, 0, "12345678");
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!done && std::chrono::steady_clock::now() < give_up) {
+            ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(50ms);
+        }
+        // The reader below must not wait for ever on a server that never closes.
+        ::shutdown(fd, SHUT_RDWR);
+    });
+    client_->run_to_close();
+    done = true;
+    pinger.join();
+    ::close(fd);
+    EXPECT_EQ(client_->goaway_code(), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "handlers/http_types.hpp"
+#include "main/http2_reset_limiter.hpp"
+
+struct nghttp2_session;
+
+namespace quiven {
+
+// The server side of one HTTP/2 connection without any I/O: the bytes the peer sent go in
+// through `feed()`, the bytes to send come out of `drain()`, each complete request comes out
+// of `next_request()` with its stream id, and its answer goes back in through `respond()`.
+// Time comes from the clock given at construction; `expire()` resets the streams whose
+// deadline has passed. Not thread-safe; no member may be called from inside another.
+class Http2Codec {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    struct Request {
+        std::int32_t stream_id = 0;
+        HttpRequest request;
+    };
+
+    // Throws std::bad_alloc when nghttp2 cannot allocate its session.
+    explicit Http2Codec(Now now = &Clock::now);
+    ~Http2Codec();
+    Http2Codec(const Http2Codec&) = delete;
+    Http2Codec& operator=(const Http2Codec&) = delete;
+
+    // Takes what the peer sent, starting with the client connection preface. Returns false
+    // once the connection is not to be read any more (a protocol error, a reset flood, a
+    // failure); a GOAWAY is then queued wherever the protocol calls for one.
+    bool feed(std::string_view bytes);
+
+    // Appends frames to `out` until it holds at least `limit` bytes or nothing is queued.
+    // Returns false when the session failed and the connection must close at once.
+    bool drain(std::string& out, std::size_t limit);
+
+    // The next request whose stream has ended, oldest first. Its body leaves the codec, and so
+    // its bytes no longer count against the connection's budget.
+    std::optional<Request> next_request();
+
+    // The application's answer on `stream_id`; ignored if that stream is gone.
+    void respond(std::int32_t stream_id, HttpResponse response);
+
+    // Resets every stream whose deadline has passed: a request must arrive whole within the
+    // request timeout of its HEADERS, and its response must leave within the write timeout.
+    void expire();
+    // The earliest stream deadline, if any stream is open.
+    std::optional<Clock::time_point> next_deadline() const;
+    // When a stream last moved: request frames received, or response data sent within a
+    // window the peer opened. Pings, settings and our own control frames do not count.
+    Clock::time_point last_progress() const { return last_progress_; }
+
+    // Queues a GOAWAY with `error_code`; the peer may still finish the streams already open.
+    void go_away(std::uint32_t error_code);
+
+    bool want_read() const;
+    bool want_write() const;
+    // The connection is not to be read any more (see feed()).
+    bool stopped() const { return stopped_; }
+
+    // Request-body bytes held for streams that have not ended yet.
+    std::size_t held_body_bytes() const { return held_body_bytes_; }
+    std::size_t open_streams() const { return streams_.size(); }
+
+private:
+    struct Stream {
+        HttpRequest request;
+        std::size_t header_list_bytes = 0;
+        bool header_list_too_large = false;
+        // END_STREAM received: the request is whole.
+        bool complete = false;
+        bool answered = false;
+        // Reset by us for its deadline; gone once the reset is sent.
+        bool reset = false;
+        // Kept once the request has left, for the HEAD rule of the response.
+        std::string method;
+        Clock::time_point deadline;
+        HttpResponse response;
+        std::size_t body_sent = 0;
+    };
+
+    struct SessionDeleter {
+        void operator()(nghttp2_session* session) const;
+    };
+
+    // Frees one stream's held body and gives its connection window back.
+    void release_body(Stream& stream);
+    void submit(std::int32_t stream_id, Stream& stream);
+    void give_back_window();
+    void count_reset();
+    void fail();
+
+    friend struct Http2CodecCallbacks;
+
+    Now now_;
+    std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+    std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    // Streams whose request is complete, handed out once nghttp2 has returned from the bytes.
+    std::deque<std::int32_t> ready_;
+    // Streams whose header list passed the limit, answered with 431 once nghttp2 has returned.
+    std::vector<std::int32_t> refused_;
+    ResetLimiter resets_;
+    Clock::time_point last_progress_;
+    std::size_t held_body_bytes_ = 0;
+    // Connection window to give back once nghttp2 has returned: its own calls are not
+    // re-entered from inside a callback.
+    std::size_t window_to_give_back_ = 0;
+    // Stream windows to reopen, for bytes held within the budget.
+    std::vector<std::pair<std::int32_t, std::size_t>> stream_window_to_reopen_;
+    bool stopped_ = false;
+    bool failed_ = false;
+    bool busy_ = false;
+};
+
+}  // namespace quiven
