@@ -77,10 +77,9 @@ void run_echo(benchmark::State& s, IdShape shape) {
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
 }
 
-#define ECHO_BENCH(name, shape)                                                                  \
-    void name(benchmark::State& s) { run_echo(s, shape); }                                       \
-    BENCHMARK(name)->RangeMultiplier(4)->Range(32 << 10, 2 << 20) \
-        ->Unit(benchmark::kMillisecond)
+#define ECHO_BENCH(name, shape)                            \
+    void name(benchmark::State& s) { run_echo(s, shape); } \
+    BENCHMARK(name)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(benchmark::kMillisecond)
 
 ECHO_BENCH(BM_EchoDeepId, deep_id);
 ECHO_BENCH(BM_EchoDescendingKeysId, descending_keys_id);
@@ -90,12 +89,12 @@ ECHO_BENCH(BM_EchoEscapedStringId, escaped_string_id);
 
 // The WebSocket acknowledgement goes through the same echo.
 void BM_SubscribeDeepId(benchmark::State& s) {
-    const std::string text = R"({"jsonrpc":"2.0","method":"subscribe","id":)" + deep_id(static_cast<std::size_t>(s.range(0)) - 4096) + "}";
+    const std::string text =
+        R"({"jsonrpc":"2.0","method":"subscribe","id":)" + deep_id(static_cast<std::size_t>(s.range(0)) - 4096) + "}";
     for (auto _ : s) benchmark::DoNotOptimize(websocket_reply(text));
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * text.size()));
 }
-BENCHMARK(BM_SubscribeDeepId)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_SubscribeDeepId)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(benchmark::kMillisecond);
 
 // getMultipleAccounts has no cap: one short funded address repeated, the largest answer
 // per byte of request.
@@ -111,7 +110,6 @@ void BM_GetMultipleAccountsRepeated(benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(rpc_endpoint(*state, req));
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
 }
-BENCHMARK(BM_GetMultipleAccountsRepeated)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_GetMultipleAccountsRepeated)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

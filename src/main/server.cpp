@@ -4,10 +4,10 @@
 #include <chrono>
 #include <exception>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <spdlog/spdlog.h>
 
 #include "main/nothrow_awaitable.hpp"
 
@@ -35,10 +35,8 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
         case ENETUNREACH:
         case EPERM:
         case EINTR:
-        case EAGAIN:
-            return true;
-        default:
-            return false;
+        case EAGAIN: return true;
+        default: return false;
     }
 }
 

@@ -158,20 +158,21 @@ private:
         const std::size_t start = random_start(source_count);
         for (std::size_t i = 0; i < source_count; ++i) {
             switch ((start + i) % source_count) {
-            case 0:
-                if (!acks_.empty()) {
-                    Outgoing out{std::move(acks_.front()), true};
-                    acks_.pop_front();
-                    reader_wake_.cancel();
-                    return out;
-                }
-                break;
-            case 1:
-                if (auto record = poll<TransactionRecord>(transactions_)) return Outgoing{transaction_notification(*record)};
-                break;
-            case 2:
-                if (auto block = poll<Block>(blocks_)) return Outgoing{slot_notification(*block)};
-                break;
+                case 0:
+                    if (!acks_.empty()) {
+                        Outgoing out{std::move(acks_.front()), true};
+                        acks_.pop_front();
+                        reader_wake_.cancel();
+                        return out;
+                    }
+                    break;
+                case 1:
+                    if (auto record = poll<TransactionRecord>(transactions_))
+                        return Outgoing{transaction_notification(*record)};
+                    break;
+                case 2:
+                    if (auto block = poll<Block>(blocks_)) return Outgoing{slot_notification(*block)};
+                    break;
             }
         }
         return std::nullopt;

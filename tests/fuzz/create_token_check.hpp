@@ -22,8 +22,8 @@ inline std::string create_token_problem(std::string_view bytes) {
         if (!value->is_object() && !value->is_array()) return "accepted a value that is neither object nor array";
         return "";
     }
-    for (std::string_view kind : {"invalid type: ", "invalid value: ", "invalid length ", "missing field `",
-                                  "duplicate field `"}) {
+    for (std::string_view kind :
+         {"invalid type: ", "invalid value: ", "invalid length ", "missing field `", "duplicate field `"}) {
         if (read.error().starts_with(kind)) return "";
     }
     return "refused with an undocumented description: " + read.error();

@@ -167,7 +167,8 @@ TEST_P(LargeId, PostIsEchoedExactlyInLinearTime) {
         std::string answer;
     } forms[] = {
         {R"({"jsonrpc":"2.0","method":"getFoo","id":)" + shape.id + "}",
-         R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":)" + shape.echoed + R"(,"jsonrpc":"2.0"})"},
+         R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":)" + shape.echoed +
+             R"(,"jsonrpc":"2.0"})"},
         {R"(["2.0",)" + shape.id + R"(,"getSlot"])", R"({"id":)" + shape.echoed + R"(,"jsonrpc":"2.0","result":0})"},
     };
     for (auto& form : forms) {
@@ -183,7 +184,8 @@ TEST_P(LargeId, PostIsEchoedExactlyInLinearTime) {
         const double spent = thread_cpu_seconds() - start;
 
         EXPECT_EQ(response.status, 200u);
-        EXPECT_TRUE(response.body == form.answer) << "answer differs; first 200 bytes: " << response.body.substr(0, 200);
+        EXPECT_TRUE(response.body == form.answer)
+            << "answer differs; first 200 bytes: " << response.body.substr(0, 200);
         EXPECT_LT(spent, cpu_seconds_bound);
     }
 }

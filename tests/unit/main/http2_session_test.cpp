@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,8 +27,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "main/http2_session.hpp"
 #include "http2_frames.hpp"
+#include "main/http2_session.hpp"
 
 using namespace quiven;
 namespace asio = boost::asio;
@@ -221,8 +221,9 @@ protected:
         // As the listener does; without it every window update waits for a delayed ACK.
         client_socket.set_option(tcp::no_delay(true));
         server_socket.set_option(tcp::no_delay(true));
-        asio::co_spawn(io_, run_http2_session(std::move(server_socket), std::string(client_preface), std::move(app), timeouts),
-                       asio::detached);
+        asio::co_spawn(
+            io_, run_http2_session(std::move(server_socket), std::string(client_preface), std::move(app), timeouts),
+            asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         client_.emplace(std::move(client_socket));
     }
