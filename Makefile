@@ -86,16 +86,23 @@ bench-deps:
 
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
+# Every tests/fuzz/<name>_fuzz.cpp, each started from tests/fuzz/corpus/<name>.
+FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
-# Bounded libFuzzer runs, each starting from its checked-in corpus (needs clang): POST /
-# bodies, and HTTP/2 bytes after the client preface.
+# Bounded libFuzzer runs of every target, FUZZ_SECONDS each, from the checked-in corpora
+# (needs clang): POST / bodies, HTTP/2 bytes after the client preface, the JSON writer's
+# round trip, the createToken record reader. New inputs go to $(FUZZ_DIR)/corpus-<name>,
+# crashes to $(FUZZ_DIR)/<name>-*.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	mkdir -p $(FUZZ_DIR)/corpus-rpc $(FUZZ_DIR)/corpus-http2
-	./$(FUZZ_DIR)/rpc_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_DIR)/corpus-rpc tests/fuzz/corpus/rpc
-	./$(FUZZ_DIR)/http2_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 $(FUZZ_DIR)/corpus-http2 tests/fuzz/corpus/http2
+	set -e; for name in $(FUZZ_TARGETS); do \
+	  case $$name in http2) max_len=65536;; *) max_len=4096;; esac; \
+	  mkdir -p $(FUZZ_DIR)/corpus-$$name; \
+	  ./$(FUZZ_DIR)/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len \
+	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus-$$name tests/fuzz/corpus/$$name; \
+	done
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(TSAN_DIR)

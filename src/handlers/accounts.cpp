@@ -5,6 +5,7 @@
 
 #include "handlers/methods.hpp"
 #include "handlers/params.hpp"
+#include "json/writer.hpp"
 #include "state/ledger_state.hpp"
 
 namespace quiven::methods {
@@ -58,14 +59,20 @@ MethodResult get_account_info(LedgerState& state, const json::Value& params) {
 MethodResult get_multiple_accounts(LedgerState& state, const json::Value& params) {
     const json::Array* addresses = Params(params).array(0);
     if (!addresses) return invalid_params("Invalid addresses array");
-    json::Array accounts;
-    accounts.reserve(addresses->size());
+    // The list has no cap: a 2 MiB request can name half a million accounts. Each entry is
+    // written as soon as it is read instead of kept as a tree (several hundred bytes per
+    // account), so the answer costs about its own size in memory.
+    std::string accounts = "[";
+    bool first = true;
     for (const json::Value& address : *addresses) {
         // Elements that are not text contribute no entry at all, not even null.
         if (!address.is_string()) continue;
-        accounts.push_back(account_object(state, address.as_string(), AccountForm::without_data));
+        if (!first) accounts += ',';
+        first = false;
+        json::write(accounts, account_object(state, address.as_string(), AccountForm::without_data));
     }
-    return context_wrapped(state, std::move(accounts));
+    accounts += ']';
+    return context_wrapped(state, json::Written{std::move(accounts)});
 }
 
 }  // namespace quiven::methods

@@ -131,14 +131,15 @@ json::Value error_envelope(json::Value id, const RpcError& error) {
 
 }  // namespace
 
-json::Value handle_rpc(LedgerState& state, const RpcRequest& request) {
+json::Value handle_rpc(LedgerState& state, RpcRequest request) {
     Method method = find_method(request.method);
     if (!method) {
-        return error_envelope(request.id, RpcError{rpc_code::method_not_found, "Method not found: " + request.method});
+        return error_envelope(std::move(request.id),
+                              RpcError{rpc_code::method_not_found, "Method not found: " + request.method});
     }
     MethodResult outcome = method(state, request.params);
-    if (outcome) return success_envelope(request.id, std::move(*outcome));
-    return error_envelope(request.id, outcome.error());
+    if (outcome) return success_envelope(std::move(request.id), std::move(*outcome));
+    return error_envelope(std::move(request.id), outcome.error());
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -169,7 +170,7 @@ HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
 
     std::string out;
     out.reserve(256);
-    json::write(out, handle_rpc(state, *rpc_request));
+    json::write(out, handle_rpc(state, std::move(*rpc_request)));
     return json_response(std::move(out));
 }
 

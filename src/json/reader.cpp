@@ -176,15 +176,26 @@ Result<Value, ParseError> parse(std::string_view text) {
         ParseError{describe(ec, at_end) + " at line " + std::to_string(line) + " column " + std::to_string(column)});
 }
 
-Value canonical(Value value) {
+namespace {
+
+// In place and without copies: every member is visited once and each object sorted
+// once, so the cost stays linear in the size of the value (times log n for the sort)
+// whatever its depth or key order. The reader bounds the depth, hence the recursion.
+void make_canonical(Value& value) {
     if (value.is_array()) {
-        for (auto& v : value.as_array()) v = canonical(std::move(v));
-        return value;
+        for (auto& v : value.as_array()) make_canonical(v);
+    } else if (value.is_object()) {
+        Object& object = value.as_object();
+        object.sort_keys();
+        for (auto& member : object) make_canonical(member.second);
     }
-    if (!value.is_object()) return value;
-    Object sorted;
-    for (const auto& [k, v] : value.as_object()) sorted.set(k, canonical(v));  // a later duplicate replaces
-    return Value(std::move(sorted));
+}
+
+}  // namespace
+
+Value canonical(Value value) {
+    make_canonical(value);
+    return value;
 }
 
 }  // namespace quiven::json

@@ -16,7 +16,7 @@ using Array = std::vector<Value>;
 
 // An object is a list of members kept in the order it is written. `set` keeps the
 // members in ascending byte order of their keys (what every handler-built object
-// needs); `push_back` appends in declaration order (the fixed records).
+// needs); `push_back` appends in declaration order (the fixed records and the reader).
 class Object {
 public:
     // {first: key, second: value}; defined below, once Value is complete.
@@ -30,10 +30,15 @@ public:
     Object& operator=(const Object&);
     Object& operator=(Object&&) noexcept;
 
-    // Inserts or replaces `key`, keeping the keys sorted.
+    // Inserts or replaces `key`, keeping the keys sorted. Cheap when keys come in
+    // ascending order (an append); out of order it moves the members after the key,
+    // so build large objects with push_back and sort_keys.
     Object& set(std::string key, Value value);
     // Appends without sorting: for records written in declaration order.
     Object& push_back(std::string key, Value value);
+
+    // Orders the members by key in one stable sort and keeps the last of duplicate keys.
+    void sort_keys();
 
     const Value* find(std::string_view key) const;
     bool empty() const;
@@ -56,11 +61,19 @@ struct Null {
     bool operator==(const Null&) const = default;
 };
 
+// JSON text already written by this writer, copied out as is: for a long list of small
+// records that would cost many times its size as a tree (see getMultipleAccounts).
+// The reader never produces one.
+struct Written {
+    std::string text;
+    bool operator==(const Written&) const = default;
+};
+
 // A JSON value. Integers keep their form: a value read as a signed or unsigned
 // 64-bit integer is written back as that integer; every other number is a double.
 class Value {
 public:
-    using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
+    using Storage = std::variant<Null, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, Written>;
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -78,6 +91,7 @@ public:
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
+    Value(Written w) : v_(std::move(w)) {}
 
     bool is_null() const { return std::holds_alternative<Null>(v_); }
     bool is_bool() const { return std::holds_alternative<bool>(v_); }

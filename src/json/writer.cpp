@@ -136,6 +136,7 @@ void write(std::string& out, const Value& value) {
                        }
                        out += ']';
                    },
+                   [&](const Written& w) { out += w.text; },
                    [&](const Object& o) {
                        out += '{';
                        bool first = true;

@@ -96,7 +96,7 @@ private:
     void install_wakers() {
         auto executor = ws_.get_executor();
         auto waker = [executor, weak = weak_from_this()] {
-            // Runs on the sending thread under the channel's lock: only hand over.
+            // Runs on the sending thread (after the channel has released its lock): only hand over.
             asio::post(executor, [weak] {
                 if (auto self = weak.lock()) self->writer_wake_.cancel();
             });

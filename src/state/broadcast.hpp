@@ -68,8 +68,9 @@ public:
             return core_->slots[next_++ % capacity];
         }
 
-        // `wake` is called (from the sending thread, under the channel's lock, so it must
-        // be quick and must not touch the channel) after a send that follows an Empty result.
+        // `wake` is called from the sending thread, after the channel's lock is released,
+        // for the first send that follows an Empty result. It may call back into the
+        // channel; anything it throws is swallowed (see send).
         void set_waker(std::function<void()> wake) {
             std::lock_guard lock(core_->mutex);
             if (!waiter_) {
@@ -105,16 +106,33 @@ public:
             if (core_->receivers == 0) return 0;
         }
         auto shared = std::make_shared<const T>(std::move(message));
-        std::lock_guard lock(core_->mutex);
-        core_->slots[core_->tail % core_->slots.size()] = std::move(shared);
-        ++core_->tail;
-        for (Waiter* w : core_->waiters) {
-            if (w->armed && w->wake) {
-                w->armed = false;
-                w->wake();
+        // Copies, not the waiters themselves: a receiver may be dropped, or set a new
+        // waker, as soon as the lock is released.
+        std::vector<std::function<void()>> wakes;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->slots[core_->tail % core_->slots.size()] = std::move(shared);
+            ++core_->tail;
+            receivers = core_->receivers;
+            for (Waiter* w : core_->waiters) {
+                if (w->armed && w->wake) {
+                    w->armed = false;
+                    wakes.push_back(w->wake);
+                }
             }
         }
-        return core_->receivers;
+        for (auto& wake : wakes) {
+            // The message is already stored and the sender's work (a transfer, a block) is
+            // committed: a waker that fails (its executor gone, memory short) must not make
+            // the sender report a failure, nor keep the other receivers from being woken.
+            // Such a receiver still finds the message on its next try_recv.
+            try {
+                wake();
+            } catch (...) {
+            }
+        }
+        return receivers;
     }
 
     std::size_t receiver_count() const {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <variant>
+
 #include "handlers/methods.hpp"
 #include "handlers/rpc.hpp"
 #include "state/ledger_state.hpp"
@@ -167,3 +170,24 @@ TEST(MethodTable, KnowsExactlyTheThirtySevenNames) {
 }
 
 }  // namespace
+
+// A subscriber whose wake-up fails (its connection's executor gone) must not turn a
+// transfer that is already booked into a 500: the client gets its signature.
+TEST(RpcEndpoint, TransferIsAnsweredEvenWhenASubscriberCannotBeWoken) {
+    auto state = LedgerState::new_state();
+    auto subscriber = state->transaction_channel.subscribe();
+    subscriber.set_waker([] { throw std::runtime_error("executor gone"); });
+    ASSERT_TRUE(std::holds_alternative<decltype(state->transaction_channel)::Empty>(subscriber.try_recv()));
+
+    auto call = [&](const std::string& method, const std::string& params) {
+        return rpc_endpoint(*state,
+                            post(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
+    };
+    ASSERT_EQ(call("requestAirdrop", R"(["payer",1000000])").status, 200u);
+    HttpResponse sent = call("sendTransaction", R"(["payer","payee",250])");
+    EXPECT_EQ(sent.status, 200u);
+    EXPECT_EQ(sent.body.find("error"), std::string::npos) << sent.body;
+    EXPECT_EQ(call("getBalance", R"(["payee"])").body,
+              R"({"id":1,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":250}})");
+    EXPECT_FALSE(std::holds_alternative<decltype(state->transaction_channel)::Empty>(subscriber.try_recv()));
+}

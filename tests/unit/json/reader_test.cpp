@@ -77,3 +77,25 @@ TEST(JsonReader, DeepNestingIsRefusedNotOverflowed) {
     std::string deep(100000, '[');
     EXPECT_NE(parse_error(deep).find("recursion limit exceeded"), std::string::npos);
 }
+
+// Of equal keys the one written last wins, whatever sits between the copies; keys compare
+// as bytes; a dropped duplicate's own members do not matter, a kept one's are sorted.
+TEST(JsonReader, CanonicalKeepsTheLastOfEachKeyInByteOrder) {
+    struct Case {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+        {R"({"b":1,"a":1,"b":2,"a":2,"c":0,"b":3})", R"({"a":2,"b":3,"c":0})"},
+        {R"({"a":{"y":1,"x":2},"a":5})", R"({"a":5})"},
+        {R"({"a":5,"a":{"y":1,"x":2,"y":3}})", R"({"a":{"x":2,"y":3}})"},
+        {R"({"ab":5,"a":1,"B":2,"\u00e9":3,"":4,"A":6})", "{\"\":4,\"A\":6,\"B\":2,\"a\":1,\"ab\":5,\"\xC3\xA9\":3}"},
+        {R"({"a\u0000":1,"a":2})", R"({"a":2,"a\u0000":1})"},
+        {R"([{"b":0,"a":0,"b":1},[{"d":0,"c":[{"f":0,"e":0}]}]])", R"([{"a":0,"b":1},[{"c":[{"e":0,"f":0}],"d":0}]])"},
+        {R"({"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":10,"p":11,"o":12,"n":13,"m":14,"l":15,"k":16,"j":17,"z":18})",
+         R"({"j":17,"k":16,"l":15,"m":14,"n":13,"o":12,"p":11,"q":10,"r":9,"s":8,"t":7,"u":6,"v":5,"w":4,"x":3,"y":2,"z":18})"},
+        {R"({})", R"({})"},
+        {R"("x")", R"("x")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::to_string(json::canonical(parse_ok(c.text))), c.written) << c.text;
+}

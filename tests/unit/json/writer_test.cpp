@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -57,4 +58,26 @@ TEST(JsonWriter, IntegersAtTheirLimits) {
     json::Array a{json::Value(std::numeric_limits<std::uint64_t>::max()),
                   json::Value(std::numeric_limits<std::int64_t>::min())};
     EXPECT_EQ(json::to_string(a), "[18446744073709551615,-9223372036854775808]");
+}
+
+// However the keys arrive, `set` leaves them sorted and a key set twice keeps the later value.
+TEST(JsonWriter, SetSortsAndReplacesWhateverTheInsertionOrder) {
+    struct Case {
+        std::vector<const char*> keys;
+        const char* written;
+    } cases[] = {
+        {{"a", "b", "c"}, R"({"a":0,"b":1,"c":2})"},
+        {{"c", "b", "a"}, R"({"a":2,"b":1,"c":0})"},
+        {{"a", "c", "b"}, R"({"a":0,"b":2,"c":1})"},
+        {{"a", "a"}, R"({"a":1})"},
+        {{"b", "a", "b"}, R"({"a":1,"b":2})"},
+        {{"a", "b", "a", "c"}, R"({"a":2,"b":1,"c":3})"},
+        {{"ab", "a", "b", ""}, R"({"":3,"a":1,"ab":0,"b":2})"},
+    };
+    for (const auto& c : cases) {
+        json::Object object;
+        int n = 0;
+        for (const char* key : c.keys) object.set(key, n++);
+        EXPECT_EQ(json::to_string(object), c.written);
+    }
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -159,4 +162,43 @@ TEST(BroadcastChannel, ConcurrentSendersReachEveryReceiver) {
         while (auto m = next_message(r)) ++count[*m];
         for (int c : count) ASSERT_EQ(c, 1);
     }
+}
+
+// A waker runs after the send has let go of the channel: another thread can use the
+// channel while the waker is still running (under the lock it would wait for the send).
+TEST(BroadcastChannel, WakersRunWithTheChannelUnlocked) {
+    Channel channel(8);
+    auto r = channel.subscribe();
+    std::future<std::size_t> from_other_thread;
+    bool other_thread_got_in = false;
+    r.set_waker([&] {
+        from_other_thread = std::async(std::launch::async, [&] { return channel.receiver_count(); });
+        other_thread_got_in = from_other_thread.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(is_empty(r));
+    EXPECT_EQ(channel.send(1), 1u);
+    ASSERT_TRUE(from_other_thread.valid());
+    EXPECT_EQ(from_other_thread.get(), 1u);
+    EXPECT_TRUE(other_thread_got_in);
+    EXPECT_EQ(next_message(r), 1);
+}
+
+// A waker that throws (its connection's executor is gone) neither fails the send, whose
+// message is already stored, nor keeps the other receivers from being woken.
+TEST(BroadcastChannel, ThrowingWakerDoesNotFailTheSendOrSkipOthers) {
+    Channel channel(8);
+    auto failing = channel.subscribe();
+    auto healthy = channel.subscribe();
+    failing.set_waker([] { throw std::runtime_error("executor gone"); });
+    int healthy_wakes = 0;
+    healthy.set_waker([&] { ++healthy_wakes; });
+    EXPECT_TRUE(is_empty(failing));
+    EXPECT_TRUE(is_empty(healthy));
+
+    std::size_t receivers = 0;
+    EXPECT_NO_THROW(receivers = channel.send(7));
+    EXPECT_EQ(receivers, 2u);
+    EXPECT_EQ(healthy_wakes, 1);
+    EXPECT_EQ(next_message(failing), 7);
+    EXPECT_EQ(next_message(healthy), 7);
 }

@@ -1,0 +1,132 @@
+"""Bodies near the 2 MiB limit in the shapes that are costly to echo or answer: each is
+answered exactly, with server CPU time and peak memory linear in the body's size.
+
+The bounds are generous (a linear pass over 2 MiB costs well under a second and a few tens
+of MiB, also under sanitizers) but far below what a quadratic path costs on these shapes
+(tens of seconds, GiB). CPU time rather than wall time, so a loaded machine does not fail them.
+"""
+import os
+
+import pytest
+
+from conftest import PROTOS, call, make_client
+
+BODY_LIMIT = 2 * 1024 * 1024
+CPU_SECONDS_BOUND = 5.0
+PEAK_MIB_BOUND = 300
+JSON = {"Content-Type": "application/json"}
+UNKNOWN = '{"error":{"code":-32601,"message":"Method not found: getFoo"},"id":%s,"jsonrpc":"2.0"}'
+
+
+def zeros(n):
+    return "[" + ",".join(["0"] * n) + "]"
+
+
+def deep_objects():
+    """120 objects, keys out of order, around an array of 900,000 zeros."""
+    sent = echoed = zeros(900_000)
+    for _ in range(120):
+        sent = '{"b":0,"a":%s}' % sent
+        echoed = '{"a":%s,"b":0}' % echoed
+    return sent, echoed
+
+
+def descending_keys():
+    n = 161_316
+    sent = "{" + ",".join('"k%06d":%d' % (i, i % 10) for i in range(n - 1, -1, -1)) + "}"
+    echoed = "{" + ",".join('"k%06d":%d' % (i, i % 10) for i in range(n)) + "}"
+    return sent, echoed
+
+
+def duplicate_keys():
+    """One key written 300,000 times: the last value wins."""
+    n = 300_000
+    return "{" + ",".join('"a":%d' % (i % 7) for i in range(n)) + "}", '{"a":%d}' % ((n - 1) % 7)
+
+
+def many_small_objects():
+    n = 140_000
+    return "[" + ",".join(['{"b":1,"a":0}'] * n) + "]", "[" + ",".join(['{"a":0,"b":1}'] * n) + "]"
+
+
+SHAPES = {
+    "deep-objects": deep_objects,
+    "descending-keys": descending_keys,
+    "duplicate-keys": duplicate_keys,
+    "many-small-objects": many_small_objects,
+}
+
+
+class ServerUsage:
+    """The server's CPU time and peak resident memory across one request."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def status_kib(self, key):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise KeyError(key)
+
+    def __enter__(self):
+        # Resets the peak (VmHWM) to the current resident size.
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")
+        self.rss_before = self.status_kib("VmRSS")
+        self.cpu_before = self.cpu_seconds()
+        return self
+
+    def __exit__(self, *exc):
+        self.cpu = self.cpu_seconds() - self.cpu_before
+        self.peak_growth_mib = (self.status_kib("VmHWM") - self.rss_before) / 1024
+        return False
+
+
+@pytest.fixture(params=PROTOS)
+def patient_client(request, server):
+    """A client that waits long enough for a slow answer to be measured, not cut off."""
+    c = make_client(request.param)
+    if request.param == "h1":
+        c.conn.timeout = 120
+    else:
+        c.sock.settimeout(120)
+    yield c
+    c.close()
+
+
+def post_measured(server, client, body):
+    assert len(body) <= BODY_LIMIT
+    with ServerUsage(server.proc.pid) as usage:
+        r = client.request("POST", "/", body, JSON)
+    assert r.status == 200, r.body[:200]
+    assert usage.cpu < CPU_SECONDS_BOUND, f"server spent {usage.cpu:.1f} s of CPU"
+    assert usage.peak_growth_mib < PEAK_MIB_BOUND, f"server peak grew by {usage.peak_growth_mib:.0f} MiB"
+    return r.body
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_large_id_is_echoed_exactly_in_linear_cost(server, patient_client, shape):
+    sent, echoed = SHAPES[shape]()
+    assert len(sent) > BODY_LIMIT * 3 // 4
+    body = '{"jsonrpc":"2.0","method":"getFoo","id":%s}' % sent
+    assert post_measured(server, patient_client, body) == (UNKNOWN % echoed).encode()
+
+
+def test_many_addresses_are_answered_in_linear_cost(server, patient_client):
+    """getMultipleAccounts has no cap on addresses: 170,000 of one funded address."""
+    address = "m" + os.urandom(4).hex()
+    call(patient_client, "requestAirdrop", '["%s",5]' % address)
+    one = call(patient_client, "getAccountInfo", '["%s"]' % address)
+    account = one.split(b'"value":', 1)[1][:-2].replace(b'"data":"",', b"")
+    n = (BODY_LIMIT - 100) // (len(address) + 3)
+    body = '{"jsonrpc":"2.0","id":1,"method":"getMultipleAccounts","params":[[%s]]}' % ",".join(['"%s"' % address] * n)
+    answer = post_measured(server, patient_client, body)
+    assert answer.startswith(b'{"id":1,"jsonrpc":"2.0","result":{"context":{"slot":')
+    assert answer.endswith(b',"value":[' + b",".join([account] * n) + b"]}}")

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "call_method.hpp"
+#include "state/constants.hpp"
+#include "state/ledger_state.hpp"
+
+using namespace quiven;
+using quiven::testing::call_method;
+
+namespace {
+
+const std::string genesis = genesis_address;
+const std::string genesis_account =
+    R"({"executable":false,"lamports":1000000000000000000,"owner":"system","rentEpoch":0})";
+
+std::string wrapped(const std::string& value) { return R"({"context":{"slot":0},"value":)" + value + "}"; }
+
+}  // namespace
+
+// The list is written entry by entry; the text must be what the tree used to give.
+TEST(GetMultipleAccounts, ListsEachTextEntryInOrder) {
+    auto state = LedgerState::new_state();
+    struct Case {
+        std::string params;
+        std::string result;
+    } cases[] = {
+        {"[[]]", wrapped("[]")},
+        {R"([["nobody"]])", wrapped("[null]")},
+        {"[[\"" + genesis + "\"]]", wrapped("[" + genesis_account + "]")},
+        {"[[\"nobody\",\"" + genesis + "\",\"nobody\"]]", wrapped("[null," + genesis_account + ",null]")},
+        {"[[1,\"" + genesis + "\",null,{\"a\":1},[\"" + genesis + "\"],\"\"]]",
+         wrapped("[" + genesis_account + ",null]")},
+        {"[[\"" + genesis + "\",\"" + genesis + "\"]]", wrapped("[" + genesis_account + "," + genesis_account + "]")},
+        {"[[\"nobody\"],\"extra\"]", wrapped("[null]")},
+        {"", "error -32602 Invalid addresses array"},
+        {R"(["nobody"])", "error -32602 Invalid addresses array"},
+        {R"({"0":["nobody"]})", "error -32602 Invalid addresses array"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call_method(methods::get_multiple_accounts, *state, c.params), c.result) << c.params;
+}
