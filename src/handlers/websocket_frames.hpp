@@ -49,6 +49,9 @@ public:
     // Frames owed to the client (pongs, acknowledgements, a final close), in order.
     const std::string& output() const { return output_; }
     bool has_output() const { return !output_.empty(); }
+    // Queues an empty ping, which every client answers with a pong.
+    void ping() { ws_append_frame(output_, WsOpcode::ping, {}); }
+
     // Moves the owed frames into `into` (whose old content is discarded).
     void take_output(std::string& into);
 
