@@ -55,13 +55,15 @@ bench-deps:
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
 
-# A bounded libFuzzer run on POST / bodies, starting from the checked-in corpus (needs clang).
+# Bounded libFuzzer runs on POST / bodies and on client WebSocket frames, starting from the checked-in corpus (needs clang).
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	mkdir -p $(FUZZ_DIR)/corpus-rpc
 	./$(FUZZ_DIR)/rpc_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_DIR)/corpus-rpc tests/fuzz/corpus/rpc
+	mkdir -p $(FUZZ_DIR)/corpus-websocket
+	./$(FUZZ_DIR)/websocket_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 $(FUZZ_DIR)/corpus-websocket tests/fuzz/corpus/websocket
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(TSAN_DIR)
