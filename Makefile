@@ -4,7 +4,7 @@ BUILD_DIR := build
 ASAN_DIR := build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +34,13 @@ test-release: build
 test-asan: build-asan
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	QUIVEN_SERVER=$(ASAN_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e
+
+# The dashboard in headless Chromium against a release server, as its browser test takes
+# it; the picture in docs/ is the one the README shows. Needs port 8899 free.
+screenshot: build
+	rm -f $(BUILD_DIR)/dashboard.png
+	QUIVEN_SERVER=$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e/test_dashboard.py -k "live_figures and file"
+	cp $(BUILD_DIR)/dashboard.png docs/dashboard.png
 
 TSAN_DIR := build-tsan
 

@@ -3,7 +3,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
@@ -35,7 +34,7 @@ void finish(benchmark::State& state) {
 void run_transfers(benchmark::State& state, const TransferRequest& request) {
     for (auto _ : state) {
         auto outcome = bench_state->process_transaction(request);
-        if (!std::holds_alternative<TransactionRecord>(outcome)) state.SkipWithError("transfer refused");
+        if (!outcome) state.SkipWithError("transfer refused");
         benchmark::DoNotOptimize(outcome);
     }
     state.SetItemsProcessed(state.iterations());

@@ -33,7 +33,7 @@ BENCHMARK(BM_GetSwapQuote);
 // Counts the accounts shard by shard: its cost grows with the shard count, not the entries.
 void BM_NetworkStatsAndStatusBody(benchmark::State& bench) {
     auto state = LedgerState::new_state();
-    for (int i = 0; i < 10000; ++i) state->accounts.insert("a" + std::to_string(i), new_account("a"));
+    for (int i = 0; i < 10000; ++i) state->airdrop("a" + std::to_string(i), 0);
     for (auto _ : bench) benchmark::DoNotOptimize(json::to_string(to_json(state->network_stats())));
 }
 BENCHMARK(BM_NetworkStatsAndStatusBody);

@@ -41,8 +41,7 @@ BENCHMARK(BM_RpcSendTransaction)->ThreadRange(1, 2)->UseRealTime();
 void BM_JsonParseRequest(benchmark::State& s) {
     std::string body = R"({"jsonrpc":"2.0","id":1,"method":"sendTransaction","params":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",1000]})";
     for (auto _ : s) {
-        json::ParseError e;
-        benchmark::DoNotOptimize(json::parse(body, e));
+        benchmark::DoNotOptimize(json::parse(body));
     }
 }
 BENCHMARK(BM_JsonParseRequest);

@@ -9,9 +9,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libnghttp2-dev zlib1g-dev libspdlog-dev libfmt-dev libsodium-dev
+  libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 python3-httpx python3-websocket
   curl nghttp2-client
+  chromium chromium-driver python3-selenium python3-jsonschema
 )
 
 if [[ "${1:-}" == "--bench" ]]; then

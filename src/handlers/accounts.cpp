@@ -28,7 +28,7 @@ enum class AccountForm { full, without_data };
 // so they describe a single state of the account.
 json::Value account_object(const LedgerState& state, std::string_view address, AccountForm form) {
     json::Object object;
-    bool found = state.accounts.read(address, [&](const Account& account) {
+    bool found = state.read_account(address, [&](const Account& account) {
         if (form == AccountForm::full) object.set("data", base64(account.data));
         object.set("executable", account.executable);
         object.set("lamports", account.lamports);

@@ -30,18 +30,7 @@ static_assert(std::char_traits<char>::length(validator_pubkey) == 43);
 
 std::uint64_t load(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
 
-// The context wrapper for a slot the caller has already read, so that the wrapper and the
-// value it carries describe the same slot.
-json::Value wrapped_at(std::uint64_t slot, json::Value value) {
-    json::Object context;
-    context.set("slot", slot);
-    json::Object wrapper;
-    wrapper.set("context", std::move(context));
-    wrapper.set("value", std::move(value));
-    return wrapper;
-}
-
-RpcError invalid_slot() { return invalid_params("Invalid slot"); }
+tl::unexpected<RpcError> invalid_slot() { return invalid_params("Invalid slot"); }
 
 }  // namespace
 
@@ -79,7 +68,7 @@ MethodResult get_block(LedgerState& state, const json::Value& params) {
     if (!slot) return invalid_slot();
 
     json::Value result;
-    state.blocks.read(*slot, [&](const Block& block) {
+    state.read_block(*slot, [&](const Block& block) {
         json::Array transactions;
         transactions.reserve(block.transactions.size());
         for (const auto& signature : block.transactions) transactions.emplace_back(signature);
@@ -111,7 +100,7 @@ MethodResult get_block_time(LedgerState& state, const json::Value& params) {
     const auto slot = Params(params).whole(0);
     if (!slot) return invalid_slot();
     std::int64_t time = 0;
-    if (!state.blocks.read(*slot, [&](const Block& block) { time = block.block_time; })) {
+    if (!state.read_block(*slot, [&](const Block& block) { time = block.block_time; })) {
         time = estimated_block_time(*slot);
     }
     return json::Value(time);
@@ -124,7 +113,7 @@ MethodResult get_recent_blockhash(LedgerState& state, const json::Value&) {
     json::Object value;
     value.set("blockhash", slot_blockhash(slot));
     value.set("feeCalculator", std::move(fee_calculator));
-    return wrapped_at(slot, std::move(value));
+    return context_wrapped(slot, std::move(value));
 }
 
 MethodResult get_latest_blockhash(LedgerState& state, const json::Value&) {
@@ -132,7 +121,7 @@ MethodResult get_latest_blockhash(LedgerState& state, const json::Value&) {
     json::Object value;
     value.set("blockhash", slot_blockhash(slot));
     value.set("lastValidBlockHeight", saturating_add(slot, blockhash_validity_blocks));
-    return wrapped_at(slot, std::move(value));
+    return context_wrapped(slot, std::move(value));
 }
 
 MethodResult get_epoch_info(LedgerState& state, const json::Value&) {

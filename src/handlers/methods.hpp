@@ -8,7 +8,7 @@ namespace quiven {
 class LedgerState;
 
 // Every JSON-RPC method: reads `params` (read-only) and returns a result or an RpcError.
-using MethodResult = Result<json::Value>;
+using MethodResult = RpcResult<json::Value>;
 using Method = MethodResult (*)(LedgerState& state, const json::Value& params);
 
 namespace methods {

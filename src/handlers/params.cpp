@@ -35,8 +35,12 @@ std::string Params::text_or(std::size_t i, std::string_view fallback) const {
 std::uint64_t Params::whole_or(std::size_t i, std::uint64_t fallback) const { return whole(i).value_or(fallback); }
 
 json::Value context_wrapped(const LedgerState& state, json::Value value) {
+    return context_wrapped(state.slot.load(std::memory_order_relaxed), std::move(value));
+}
+
+json::Value context_wrapped(std::uint64_t slot, json::Value value) {
     json::Object context;
-    context.set("slot", state.slot.load(std::memory_order_relaxed));
+    context.set("slot", slot);
     json::Object wrapper;
     wrapper.set("context", std::move(context));
     wrapper.set("value", std::move(value));

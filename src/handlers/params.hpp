@@ -34,7 +34,10 @@ private:
     const json::Array* list_;
 };
 
-// {"context":{"slot":<current slot>},"value":value}; the slot is read now.
+// {"context":{"slot":slot},"value":value}. A method that has already read the slot for
+// its value passes that slot, so that the wrapper and the value describe the same one.
+json::Value context_wrapped(std::uint64_t slot, json::Value value);
+// The same with the slot read now.
 json::Value context_wrapped(const LedgerState& state, json::Value value);
 
 // How serde-style readers name a JSON value they did not expect: `null`,

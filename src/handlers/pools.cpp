@@ -222,12 +222,9 @@ MethodResult swap(LedgerState& state, const json::Value& params) {
     const std::string wallet = p.text_or(3, "");
     const SwapQuote quote = swap_quote(amount, from, to);
 
-    // Read-modify-write under the account's write guard so that a concurrent transfer,
-    // airdrop or swap on the same account cannot lose an update. An unknown wallet is
-    // left alone: a swap never creates an account.
-    if (!wallet.empty()) {
-        state.accounts.modify(wallet, [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
-    }
+    // An empty wallet is the default: no wallet given, nothing to debit. A debit beyond
+    // the balance leaves 0 and the swap still reports the full amountIn.
+    if (!wallet.empty()) state.debit_swap(wallet, amount);
 
     json::Object result = quote_members(amount, quote, from, to);
     result.set("signature", generate_signature());

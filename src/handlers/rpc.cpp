@@ -5,6 +5,7 @@
 
 #include "handlers/methods.hpp"
 #include "handlers/params.hpp"
+#include "handlers/record_reader.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -66,7 +67,31 @@ const std::unordered_map<std::string_view, Method>& method_index() {
     return index;
 }
 
-std::string expected_string(const json::Value& v) { return "invalid type: " + describe_unexpected(v) + ", expected a string"; }
+FieldResult read_text(json::Value& value, std::string& out) {
+    if (!value.is_string()) return tl::unexpected(invalid_type(value, "a string"));
+    out = std::move(value.as_string());
+    return {};
+}
+
+using RpcField = RecordField<RpcRequest>;
+
+constexpr std::array<RpcField, 4> rpc_request_fields{{
+    {"jsonrpc", true, [](json::Value& v, RpcRequest& r) { return read_text(v, r.jsonrpc); }},
+    {"id", true,
+     [](json::Value& v, RpcRequest& r) -> FieldResult {
+         r.id = json::canonical(std::move(v));
+         return {};
+     }},
+    {"method", true, [](json::Value& v, RpcRequest& r) { return read_text(v, r.method); }},
+    {"params", false,
+     [](json::Value& v, RpcRequest& r) -> FieldResult {
+         r.params = std::move(v);
+         return {};
+     }},
+}};
+
+constexpr RecordShape<RpcRequest> rpc_request_shape{"struct RpcRequest", "an array of 3 or 4 elements",
+                                                    "an array of 3 or 4 elements", rpc_request_fields};
 
 constexpr std::string_view unsupported_media_type = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view too_large = "Failed to buffer the request body: length limit exceeded";
@@ -81,64 +106,7 @@ Method find_method(std::string_view name) {
     return it == index.end() ? nullptr : it->second;
 }
 
-std::optional<RpcRequest> read_rpc_request(json::Value body, std::string& problem) {
-    RpcRequest request;
-    if (body.is_array()) {
-        auto& items = body.as_array();
-        if (items.size() != 3 && items.size() != 4) {
-            problem = "invalid length " + std::to_string(items.size()) + ", expected an array of 3 or 4 elements";
-            return std::nullopt;
-        }
-        if (!items[0].is_string()) {
-            problem = expected_string(items[0]);
-            return std::nullopt;
-        }
-        if (!items[2].is_string()) {
-            problem = expected_string(items[2]);
-            return std::nullopt;
-        }
-        request.jsonrpc = std::move(items[0].as_string());
-        request.id = json::canonical(std::move(items[1]));
-        request.method = std::move(items[2].as_string());
-        if (items.size() == 4) request.params = std::move(items[3]);
-        return request;
-    }
-    if (!body.is_object()) {
-        problem = "invalid type: " + describe_unexpected(body) + ", expected struct RpcRequest";
-        return std::nullopt;
-    }
-
-    bool seen_jsonrpc = false, seen_id = false, seen_method = false, seen_params = false;
-    for (const auto& [key, value] : body.as_object()) {
-        bool* seen = nullptr;
-        if (key == "jsonrpc") seen = &seen_jsonrpc;
-        else if (key == "id") seen = &seen_id;
-        else if (key == "method") seen = &seen_method;
-        else if (key == "params") seen = &seen_params;
-        else continue;
-        if (*seen) {
-            problem = "duplicate field `" + key + "`";
-            return std::nullopt;
-        }
-        *seen = true;
-        if (key == "jsonrpc" || key == "method") {
-            if (!value.is_string()) {
-                problem = expected_string(value);
-                return std::nullopt;
-            }
-            (key == "jsonrpc" ? request.jsonrpc : request.method) = value.as_string();
-        } else if (key == "id") {
-            request.id = json::canonical(value);
-        } else {
-            request.params = value;
-        }
-    }
-    if (!seen_jsonrpc) problem = "missing field `jsonrpc`";
-    else if (!seen_id) problem = "missing field `id`";
-    else if (!seen_method) problem = "missing field `method`";
-    else return request;
-    return std::nullopt;
-}
+Result<RpcRequest, std::string> read_rpc_request(json::Value body) { return read_record(body, rpc_request_shape); }
 
 json::Value success_envelope(json::Value id, json::Value result) {
     json::Object envelope;
@@ -169,7 +137,7 @@ json::Value handle_rpc(LedgerState& state, const RpcRequest& request) {
         return error_envelope(request.id, RpcError{rpc_code::method_not_found, "Method not found: " + request.method});
     }
     MethodResult outcome = method(state, request.params);
-    if (outcome.ok()) return success_envelope(request.id, std::move(outcome.value()));
+    if (outcome) return success_envelope(request.id, std::move(*outcome));
     return error_envelope(request.id, outcome.error());
 }
 
@@ -193,13 +161,11 @@ HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
     if (request.body_too_large || request.body.size() > max_request_body_bytes) {
         return text_response(413, std::string(too_large));
     }
-    json::ParseError parse_error;
-    auto body = json::parse(request.body, parse_error);
-    if (!body) return text_response(400, std::string(parse_prefix) + parse_error.description);
+    auto body = json::parse(request.body);
+    if (!body) return text_response(400, std::string(parse_prefix) + body.error().description);
 
-    std::string problem;
-    auto rpc_request = read_rpc_request(std::move(*body), problem);
-    if (!rpc_request) return text_response(422, std::string(deserialize_prefix) + problem);
+    auto rpc_request = read_rpc_request(std::move(*body));
+    if (!rpc_request) return text_response(422, std::string(deserialize_prefix) + rpc_request.error());
 
     std::string out;
     out.reserve(256);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,9 @@ namespace quiven {
 class LedgerState;
 
 // Reads an RpcRequest from a parsed body: an object with the four members (others
-// skipped, duplicates refused) or a 3- or 4-element array. On failure sets `problem`
-// to the description that follows the 422 prefix.
-std::optional<RpcRequest> read_rpc_request(json::Value body, std::string& problem);
+// skipped, duplicates refused) or a 3- or 4-element array. On failure returns the
+// description that follows the 422 prefix.
+Result<RpcRequest, std::string> read_rpc_request(json::Value body);
 
 // {"id":id,"jsonrpc":"2.0","result":result}
 json::Value success_envelope(json::Value id, json::Value result);

@@ -56,7 +56,7 @@ PerformanceMetrics performance_metrics(const LedgerState& state) {
     PerformanceMetrics m;
     const std::uint64_t confirmed = state.transaction_count.load(std::memory_order_relaxed);
     const std::uint64_t uptime = state.uptime_seconds();
-    m.pending_transactions = state.pending_transactions.size();
+    m.pending_transactions = state.pending_transaction_count();
     // Whole seconds, unlike NetworkStats::tps: 0.0 for the whole first second.
     m.tps_current = uptime > 0 ? static_cast<double>(confirmed) / static_cast<double>(uptime) : 0.0;
     m.tps_max = static_cast<double>(target_tps);

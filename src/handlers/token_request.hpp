@@ -1,10 +1,10 @@
 #pragma once
 
 #include <string>
-#include <variant>
 
 #include "json/value.hpp"
 #include "types/ledger_records.hpp"
+#include "types/result.hpp"
 
 namespace quiven {
 
@@ -12,6 +12,6 @@ namespace quiven {
 // unknown keys ignored, a key given twice refused) or from an array of five to seven
 // elements in field order. On failure returns the description of the first problem,
 // e.g. "missing field `symbol`" or "invalid value: integer `300`, expected u8".
-std::variant<CreateTokenRequest, std::string> read_create_token_request(const json::Value& value);
+Result<CreateTokenRequest, std::string> read_create_token_request(json::Value value);
 
 }  // namespace quiven

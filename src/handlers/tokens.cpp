@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "handlers/methods.hpp"
@@ -13,7 +12,6 @@
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
 #include "state/ledger_state.hpp"
-#include "state/saturating.hpp"
 
 namespace quiven {
 
@@ -32,7 +30,7 @@ struct MintFacts {
 // What the token views need of a mint; texts stay empty and decimals 9 when it is unknown.
 MintFacts mint_facts(const LedgerState& state, std::string_view mint) {
     MintFacts facts;
-    state.token_mints.read(mint, [&](const TokenMint& m) {
+    state.read_mint(mint, [&](const TokenMint& m) {
         facts.name = m.name;
         facts.symbol = m.symbol;
         facts.decimals = m.decimals;
@@ -40,24 +38,7 @@ MintFacts mint_facts(const LedgerState& state, std::string_view mint) {
     return facts;
 }
 
-// Copies of the accounts held by `owner`, each taken under its shard's read guard; the
-// guards are gone before the caller looks anything up in the mints.
-std::vector<TokenAccount> accounts_of(const LedgerState& state, const std::string& owner) {
-    std::vector<TokenAccount> found;
-    state.token_accounts.for_each([&](const std::string&, const TokenAccount& account) {
-        if (account.owner == owner) found.push_back(account);
-    });
-    return found;
-}
-
 }  // namespace
-
-std::string token_account_key(std::string_view owner, std::string_view mint) {
-    std::string key;
-    key.reserve(owner.size() + 1 + mint.size());
-    key.append(owner).append("-").append(mint);
-    return key;
-}
 
 double ui_amount(std::uint64_t amount, std::uint8_t decimals) {
     return static_cast<double>(amount) / std::pow(10.0, static_cast<double>(decimals));
@@ -80,9 +61,9 @@ MethodResult create_token(LedgerState& state, const json::Value& params) {
     static const json::Value null_value;
     const json::Value* description = Params(params).at(0);
     auto request = read_create_token_request(description ? *description : null_value);
-    if (auto* problem = std::get_if<std::string>(&request)) return invalid_params("Invalid params: " + *problem);
+    if (!request) return invalid_params("Invalid params: " + request.error());
 
-    TokenMint mint = state.create_token(std::get<CreateTokenRequest>(request));
+    TokenMint mint = state.create_token(*request);
     json::Object result;
     result.set("decimals", static_cast<unsigned>(mint.decimals));
     result.set("mint_address", std::move(mint.mint));
@@ -100,16 +81,12 @@ MethodResult mint_tokens(LedgerState& state, const json::Value& params) {
     auto amount = p.whole(1);
     if (!amount) return invalid_params("Invalid amount");
 
-    std::uint64_t new_supply = 0;
-    bool found = state.token_mints.modify(*mint, [&](TokenMint& m) {
-        m.supply = saturating_add(m.supply, *amount);
-        new_supply = m.supply;
-    });
-    if (!found) return server_error("Mint not found");
+    auto new_supply = state.mint_tokens(*mint, *amount);
+    if (!new_supply) return server_error(std::string(describe(new_supply.error())));
 
     json::Object result;
     result.set("amount", *amount);
-    result.set("new_supply", new_supply);
+    result.set("new_supply", *new_supply);
     result.set("signature", std::string(mint_signature_prefix) + *mint);
     return json::Value(std::move(result));
 }
@@ -121,21 +98,8 @@ MethodResult transfer_token(LedgerState& state, const json::Value& params) {
     const std::string mint = p.text_or(2, "");
     const std::uint64_t amount = p.whole_or(3, 0);
 
-    bool sufficient = false;
-    bool found = state.token_accounts.modify(token_account_key(from, mint), [&](TokenAccount& source) {
-        if (source.amount < amount) return;
-        source.amount -= amount;
-        sufficient = true;
-    });
-    if (!found) return server_error("Token account not found");
-    if (!sufficient) return server_error("Insufficient token balance");
-
-    // The source guard is released before the destination entry is taken: when both owners
-    // are the same the keys are equal, and a second guard on that shard would never be granted.
-    const std::string destination = token_account_key(to, mint);
-    state.token_accounts.upsert(
-        destination, [&] { return TokenAccount{destination, mint, to, 0}; },
-        [&](TokenAccount& account) { account.amount = saturating_add(account.amount, amount); });
+    auto moved = state.transfer_token(from, to, mint, amount);
+    if (!moved) return server_error(std::string(describe(moved.error())));
 
     json::Object result;
     result.set("amount", amount);
@@ -152,7 +116,7 @@ MethodResult get_token_accounts_by_owner(LedgerState& state, const json::Value& 
     if (!owner) return invalid_params("Invalid owner");
 
     json::Array entries;
-    for (TokenAccount& account : accounts_of(state, *owner)) {
+    for (TokenAccount& account : state.token_accounts_of(*owner)) {
         json::Object details;
         details.set("amount", std::to_string(account.amount));
         details.set("mint", std::move(account.mint));
@@ -171,7 +135,7 @@ MethodResult get_token_account_balance(LedgerState& state, const json::Value& pa
 
     std::uint64_t amount = 0;
     std::string mint;
-    bool found = state.token_accounts.read(*address, [&](const TokenAccount& account) {
+    bool found = state.read_token_account(*address, [&](const TokenAccount& account) {
         amount = account.amount;
         mint = account.mint;
     });
@@ -194,7 +158,7 @@ MethodResult get_wallet_tokens(LedgerState& state, const json::Value& params) {
 
     const std::uint64_t lamports = state.get_balance(*wallet);
     json::Array tokens;
-    for (TokenAccount& account : accounts_of(state, *wallet)) {
+    for (TokenAccount& account : state.token_accounts_of(*wallet)) {
         MintFacts facts = mint_facts(state, account.mint);
         json::Object token;
         token.set("decimals", static_cast<unsigned>(facts.decimals));

@@ -9,9 +9,6 @@ namespace quiven {
 // Decimals assumed for a token account whose mint is unknown.
 inline constexpr std::uint8_t unknown_mint_decimals = 9;
 
-// The key of a token account, which is also its address: owner, "-", mint.
-std::string token_account_key(std::string_view owner, std::string_view mint);
-
 // amount / 10^decimals in double precision, the amount first rounded to the nearest double.
 double ui_amount(std::uint64_t amount, std::uint8_t decimals);
 

@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "handlers/methods.hpp"
 #include "handlers/params.hpp"
@@ -37,7 +36,7 @@ struct RecordView {
 
 std::optional<RecordView> find_record(const LedgerState& state, std::string_view signature) {
     std::optional<RecordView> view;
-    state.transactions.read(signature, [&](const TransactionRecord& r) {
+    state.read_transaction(signature, [&](const TransactionRecord& r) {
         view = RecordView{r.signature, r.from, r.to, r.fee, r.block_time, r.slot};
     });
     return view;
@@ -45,7 +44,7 @@ std::optional<RecordView> find_record(const LedgerState& state, std::string_view
 
 std::optional<std::uint64_t> find_record_slot(const LedgerState& state, std::string_view signature) {
     std::optional<std::uint64_t> slot;
-    state.transactions.read(signature, [&](const TransactionRecord& r) { slot = r.slot; });
+    state.read_transaction(signature, [&](const TransactionRecord& r) { slot = r.slot; });
     return slot;
 }
 
@@ -61,8 +60,8 @@ MethodResult send_transaction(LedgerState& state, const json::Value& params) {
     request.fee = base_fee_lamports;
 
     auto outcome = state.process_transaction(request);
-    if (auto* error = std::get_if<std::string>(&outcome)) return server_error(std::move(*error));
-    return json::Value(std::move(std::get<TransactionRecord>(outcome).signature));
+    if (!outcome) return server_error(std::move(outcome.error()));
+    return json::Value(std::move(outcome->signature));
 }
 
 MethodResult simulate_transaction(LedgerState& state, const json::Value&) {

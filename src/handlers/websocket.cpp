@@ -69,11 +69,9 @@ HttpResponse websocket_endpoint(const HttpRequest& request) {
 }
 
 std::optional<std::string> websocket_reply(std::string_view text) {
-    json::ParseError parse_error;
-    auto body = json::parse(text, parse_error);
+    auto body = json::parse(text);
     if (!body) return std::nullopt;
-    std::string problem;
-    auto request = read_rpc_request(std::move(*body), problem);
+    auto request = read_rpc_request(std::move(*body));
     if (!request || request->method != "subscribe") return std::nullopt;
 
     return json::to_string(success_envelope(std::move(request->id), "subscribed"));

@@ -142,7 +142,7 @@ std::string describe(const boost::system::error_code& ec, bool at_end) {
 
 }  // namespace
 
-std::optional<Value> parse(std::string_view text, ParseError& error) {
+Result<Value, ParseError> parse(std::string_view text) {
     boost::json::parse_options options;
     options.max_depth = max_nesting_depth;
     boost::json::basic_parser<Builder> parser(options);
@@ -171,8 +171,8 @@ std::optional<Value> parse(std::string_view text, ParseError& error) {
             ++column;
         }
     }
-    error.description = describe(ec, at_end) + " at line " + std::to_string(line) + " column " + std::to_string(column);
-    return std::nullopt;
+    return tl::unexpected(
+        ParseError{describe(ec, at_end) + " at line " + std::to_string(line) + " column " + std::to_string(column)});
 }
 
 Value canonical(Value value) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "types/result.hpp"
 
 namespace quiven::json {
 
@@ -15,8 +16,8 @@ struct ParseError {
 
 // Reads one JSON document. Object members keep document order, duplicates included,
 // so that readers of typed records can refuse a key given twice.
-// Returns the value, or sets `error` and returns nullopt.
-std::optional<Value> parse(std::string_view text, ParseError& error);
+// Returns the value, or what is wrong and where.
+Result<Value, ParseError> parse(std::string_view text);
 
 // Sorts object keys at every level and keeps the last of duplicate keys: the form
 // in which a client's value is echoed back.

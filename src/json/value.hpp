@@ -40,6 +40,10 @@ public:
     std::size_t size() const;
     std::vector<Member>::const_iterator begin() const;
     std::vector<Member>::const_iterator end() const;
+    // For readers that take a parsed document apart and move its values out; a key must
+    // not be changed through these.
+    std::vector<Member>::iterator begin();
+    std::vector<Member>::iterator end();
     void reserve(std::size_t n);
 
     bool operator==(const Object&) const;
@@ -125,6 +129,8 @@ inline bool Object::empty() const { return members_.empty(); }
 inline std::size_t Object::size() const { return members_.size(); }
 inline std::vector<Object::Member>::const_iterator Object::begin() const { return members_.begin(); }
 inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
+inline std::vector<Object::Member>::iterator Object::begin() { return members_.begin(); }
+inline std::vector<Object::Member>::iterator Object::end() { return members_.end(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 }  // namespace quiven::json

@@ -7,6 +7,16 @@ namespace {
 
 constexpr const char* cors_vary = "origin, access-control-request-method, access-control-request-headers";
 
+// Chromium's Private Network Access: a page on a public site may call a server on the
+// user's own machine only when the preflight grants it. The grant goes only on
+// preflights that ask, so every other answer stays as it was. `Vary` is left alone:
+// preflight answers are never stored by HTTP caches, and browsers key their own
+// preflight cache by the request.
+bool asks_for_private_network(const HttpRequest& request) {
+    auto value = request.headers.get("access-control-request-private-network");
+    return value && trim_ows(*value) == "true";
+}
+
 }  // namespace
 
 Handler cors_layer(Handler inner) {
@@ -17,6 +27,9 @@ Handler cors_layer(Handler inner) {
             preflight.headers.add("access-control-allow-origin", "*");
             preflight.headers.add("access-control-allow-methods", "GET,POST,OPTIONS");
             preflight.headers.add("access-control-allow-headers", "*");
+            if (asks_for_private_network(request)) {
+                preflight.headers.add("access-control-allow-private-network", "true");
+            }
             preflight.headers.add("vary", cors_vary);
             return preflight;
         }

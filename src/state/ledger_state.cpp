@@ -7,7 +7,22 @@
 
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
+#include "state/ledger_maps.hpp"
 #include "state/saturating.hpp"
+
+// Locking rules of the ledger, kept in this one file.
+//
+// Each map is a ShardedMap: a reader/writer lock per shard, held only for the length of
+// one look-up, change or visit. No operation here ever holds two guards of one map at
+// once: both keys may fall into one shard (always so when they are equal, as in a
+// transfer to oneself), and the second guard would then wait for ever on the first. So
+// every operation releases each guard before it takes the next one, and the visitors
+// that readers run under a guard must not call back into the ledger. Guards of two
+// different maps are never nested either, so there is no lock order to keep.
+//
+// Operations made of several steps are not atomic as a whole: between two guards another
+// request may change the entries involved. What each operation guarantees despite that is
+// written beside it. Counters are atomic and need no guard.
 
 namespace quiven {
 
@@ -20,6 +35,22 @@ std::int64_t unix_seconds_now() {
 
 }  // namespace
 
+std::string_view describe(TokenError error) {
+    switch (error) {
+        case TokenError::mint_not_found: return "Mint not found";
+        case TokenError::token_account_not_found: return "Token account not found";
+        case TokenError::insufficient_token_balance: return "Insufficient token balance";
+    }
+    return "Token error";
+}
+
+std::string token_account_key(std::string_view owner, std::string_view mint) {
+    std::string key;
+    key.reserve(owner.size() + 1 + mint.size());
+    key.append(owner).append("-").append(mint);
+    return key;
+}
+
 Account new_account(const std::string& address) {
     Account account;
     account.address = address;
@@ -30,7 +61,10 @@ Account new_account(const std::string& address) {
 LedgerState::LedgerState()
     : transaction_channel(transaction_channel_capacity),
       block_channel(block_channel_capacity),
-      start_time(std::chrono::steady_clock::now()) {}
+      start_time(std::chrono::steady_clock::now()),
+      maps_(std::make_unique<Maps>()) {}
+
+LedgerState::~LedgerState() = default;
 
 std::shared_ptr<LedgerState> LedgerState::new_state() {
     static std::once_flag sodium_once;
@@ -42,7 +76,7 @@ std::shared_ptr<LedgerState> LedgerState::new_state() {
     genesis.lamports = total_supply_lamports;
     // The key is not taken from `genesis`: the order in which the two arguments are
     // built is unspecified, and the account may already be moved from.
-    state->accounts.insert(genesis_address, std::move(genesis));
+    state->maps_->accounts.insert(genesis_address, std::move(genesis));
     return state;
 }
 
@@ -55,18 +89,58 @@ void LedgerState::start_background_services() {
 
 std::uint64_t LedgerState::get_balance(std::string_view address) const {
     std::uint64_t lamports = 0;
-    accounts.read(address, [&](const Account& a) { lamports = a.lamports; });
+    maps_->accounts.read(address, [&](const Account& a) { lamports = a.lamports; });
     return lamports;
 }
 
-std::variant<TransactionRecord, std::string> LedgerState::process_transaction(const TransferRequest& request) {
+bool LedgerState::read_account(std::string_view address, FunctionRef<void(const Account&)> visit) const {
+    return maps_->accounts.read(address, visit);
+}
+
+bool LedgerState::read_transaction(std::string_view signature,
+                                   FunctionRef<void(const TransactionRecord&)> visit) const {
+    return maps_->transactions.read(signature, visit);
+}
+
+bool LedgerState::read_block(std::uint64_t slot, FunctionRef<void(const Block&)> visit) const {
+    return maps_->blocks.read(slot, visit);
+}
+
+bool LedgerState::read_mint(std::string_view mint, FunctionRef<void(const TokenMint&)> visit) const {
+    return maps_->token_mints.read(mint, visit);
+}
+
+bool LedgerState::read_token_account(std::string_view address, FunctionRef<void(const TokenAccount&)> visit) const {
+    return maps_->token_accounts.read(address, visit);
+}
+
+std::vector<TokenAccount> LedgerState::token_accounts_of(std::string_view owner) const {
+    // Copies, so that the caller can look into the mints with no guard of this map held.
+    std::vector<TokenAccount> found;
+    maps_->token_accounts.for_each([&](const std::string&, const TokenAccount& account) {
+        if (account.owner == owner) found.push_back(account);
+    });
+    return found;
+}
+
+std::size_t LedgerState::account_count() const { return maps_->accounts.size(); }
+std::size_t LedgerState::transaction_record_count() const { return maps_->transactions.size(); }
+std::size_t LedgerState::pending_transaction_count() const { return maps_->pending_transactions.size(); }
+std::size_t LedgerState::block_count() const { return maps_->blocks.size(); }
+std::size_t LedgerState::mint_count() const { return maps_->token_mints.size(); }
+std::size_t LedgerState::token_account_count() const { return maps_->token_accounts.size(); }
+
+// The balance check and the debit run under one write guard of the sender, so concurrent
+// transfers can never spend the same lamports twice. That guard is released before the
+// recipient's is taken: a transfer to oneself debits and then credits the same entry.
+Result<TransactionRecord, std::string> LedgerState::process_transaction(const TransferRequest& request) {
     const std::uint64_t fee = request.fee.value_or(base_fee_lamports);
     const std::uint64_t need = saturating_add(request.amount, fee);
 
     // Check and debit under one write guard of the sender; an unknown sender has 0.
     std::uint64_t have = 0;
     bool debited = false;
-    bool found = accounts.modify(request.from, [&](Account& a) {
+    bool found = maps_->accounts.modify(request.from, [&](Account& a) {
         have = a.lamports;
         if (have >= need) {
             a.lamports = have - need;
@@ -75,8 +149,8 @@ std::variant<TransactionRecord, std::string> LedgerState::process_transaction(co
     });
     if (!found && need == 0) debited = true;  // nothing to take from nobody
     if (!debited) {
-        return "Insufficient balance: have " + std::to_string(have) + " lamports, need " + std::to_string(need) +
-               " lamports";
+        return tl::unexpected("Insufficient balance: have " + std::to_string(have) + " lamports, need " +
+                              std::to_string(need) + " lamports");
     }
 
     TransactionRecord record;
@@ -89,11 +163,11 @@ std::variant<TransactionRecord, std::string> LedgerState::process_transaction(co
     record.amount = request.amount;
     record.fee = fee;
 
-    accounts.upsert(
+    maps_->accounts.upsert(
         request.to, [&] { return new_account(request.to); },
         [&](Account& a) { a.lamports = saturating_add(a.lamports, request.amount); });
 
-    transactions.insert(record.signature, record);
+    maps_->transactions.insert(record.signature, record);
     transaction_count.fetch_add(1, std::memory_order_relaxed);
     transaction_channel.send(record);
     return record;
@@ -101,7 +175,7 @@ std::variant<TransactionRecord, std::string> LedgerState::process_transaction(co
 
 std::string LedgerState::airdrop(const std::string& address, std::uint64_t lamports) {
     std::string signature = generate_signature();
-    accounts.upsert(
+    maps_->accounts.upsert(
         address, [&] { return new_account(address); },
         [&](Account& a) { a.lamports = saturating_add(a.lamports, lamports); });
     transaction_count.fetch_add(1, std::memory_order_relaxed);
@@ -120,10 +194,57 @@ TokenMint LedgerState::create_token(const CreateTokenRequest& request) {
     mint.decimals = request.decimals;
     mint.is_initialized = true;
 
-    token_mints.insert(mint.mint, mint);
-    accounts.modify(request.authority,
-                    [](Account& a) { a.lamports = saturating_sub(a.lamports, token_creation_fee_lamports); });
+    // The mint's guard is gone before the authority's account is taken.
+    maps_->token_mints.insert(mint.mint, mint);
+    maps_->accounts.modify(request.authority,
+                           [](Account& a) { a.lamports = saturating_sub(a.lamports, token_creation_fee_lamports); });
     return mint;
+}
+
+// The read-modify-write of the supply runs under the mint's one write guard, so two
+// concurrent mints both count.
+Result<std::uint64_t, TokenError> LedgerState::mint_tokens(std::string_view mint, std::uint64_t amount) {
+    std::uint64_t new_supply = 0;
+    bool found = maps_->token_mints.modify(mint, [&](TokenMint& m) {
+        m.supply = saturating_add(m.supply, amount);
+        new_supply = m.supply;
+    });
+    if (!found) return tl::unexpected(TokenError::mint_not_found);
+    return new_supply;
+}
+
+// The source's balance check and its debit run under one write guard, so two concurrent
+// transfers from one account cannot both pass the check on the same amount and create
+// tokens. The source guard is released before the destination entry is taken: when both
+// owners are the same the keys are equal, and a second guard on that shard would never be
+// granted. In between, another request can see the source debited and the destination
+// not yet credited.
+Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner, std::string_view to_owner,
+                                                     std::string_view mint, std::uint64_t amount) {
+    bool sufficient = false;
+    bool found = maps_->token_accounts.modify(token_account_key(from_owner, mint), [&](TokenAccount& source) {
+        if (source.amount < amount) return;
+        source.amount -= amount;
+        sufficient = true;
+    });
+    if (!found) return tl::unexpected(TokenError::token_account_not_found);
+    if (!sufficient) return tl::unexpected(TokenError::insufficient_token_balance);
+
+    const std::string destination = token_account_key(to_owner, mint);
+    maps_->token_accounts.upsert(
+        destination,
+        [&] {
+            return TokenAccount{destination, std::string(mint), std::string(to_owner), 0};
+        },
+        [&](TokenAccount& account) { account.amount = saturating_add(account.amount, amount); });
+    return {};
+}
+
+// One write guard around the read-modify-write, so that a concurrent transfer, airdrop
+// or swap on the same account cannot lose an update.
+bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
+    return maps_->accounts.modify(
+        wallet, [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
 }
 
 std::uint64_t LedgerState::uptime_seconds() const {
@@ -145,7 +266,7 @@ NetworkStats LedgerState::network_stats() const {
     const std::uint64_t counter = transaction_count.load(std::memory_order_relaxed);
     const double elapsed = elapsed_seconds();
     s.block_height = block_height.load(std::memory_order_relaxed);
-    s.total_accounts = accounts.size();
+    s.total_accounts = maps_->accounts.size();
     s.epoch = s.slot / slots_per_epoch;
     s.tps = elapsed > 0.0 ? static_cast<double>(counter) / elapsed : 0.0;
     s.total_transactions = counter;

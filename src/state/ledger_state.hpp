@@ -6,37 +6,83 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include "state/broadcast.hpp"
-#include "state/sharded_map.hpp"
+#include "state/function_ref.hpp"
 #include "types/ledger_records.hpp"
+#include "types/result.hpp"
 #include "types/status_records.hpp"
 
 namespace quiven {
 
-// The one shared ledger. Counters are atomic; each map is sharded with a reader/writer
-// lock per shard. No operation holds two guards of one map at the same time.
+// Why a token operation changed nothing.
+enum class TokenError { mint_not_found, token_account_not_found, insufficient_token_balance };
+
+// The text a client reads for it: "Mint not found", "Token account not found",
+// "Insufficient token balance".
+std::string_view describe(TokenError error);
+
+// The one shared ledger. Every change of its records is one of the named operations
+// below, and every look-up copies out what it needs while the entry's guard is held; the
+// storage behind them and its locking rules are private to ledger_state.cpp. Counters
+// and channels are public: they are atomic or synchronised on their own.
 class LedgerState {
 public:
     // The genesis state: one account holding the whole supply, everything else empty.
     static std::shared_ptr<LedgerState> new_state();
 
+    LedgerState();
+    ~LedgerState();
+    LedgerState(const LedgerState&) = delete;
+    LedgerState& operator=(const LedgerState&) = delete;
+
     // Logs the four start-up lines of the ledger's services; starts no work.
     void start_background_services();
 
+    // Readers. A visitor runs while the entry's read guard is held: it copies out what it
+    // needs and must not call back into the ledger. Each returns false, without calling
+    // the visitor, when there is no such entry.
     std::uint64_t get_balance(std::string_view address) const;
+    bool read_account(std::string_view address, FunctionRef<void(const Account&)> visit) const;
+    bool read_transaction(std::string_view signature, FunctionRef<void(const TransactionRecord&)> visit) const;
+    bool read_block(std::uint64_t slot, FunctionRef<void(const Block&)> visit) const;
+    bool read_mint(std::string_view mint, FunctionRef<void(const TokenMint&)> visit) const;
+    bool read_token_account(std::string_view address, FunctionRef<void(const TokenAccount&)> visit) const;
 
-    // Moves `amount` from `from` to `to` and charges the fee to `from`. The balance check
-    // and the debit run under one write guard of the sender, so concurrent transfers can
-    // never spend the same lamports twice. Returns the stored record or the error text.
-    std::variant<TransactionRecord, std::string> process_transaction(const TransferRequest& request);
+    // Copies of the token accounts whose owner is `owner`, in no defined order. Each is
+    // copied under its own read guard; no guard is held when this returns.
+    std::vector<TokenAccount> token_accounts_of(std::string_view owner) const;
+
+    // Entry counts, summed shard by shard: not one atomic snapshot.
+    std::size_t account_count() const;
+    std::size_t transaction_record_count() const;
+    std::size_t pending_transaction_count() const;
+    std::size_t block_count() const;
+    std::size_t mint_count() const;
+    std::size_t token_account_count() const;
+
+    // Moves `amount` from `from` to `to` and charges the fee to `from`. Returns the stored
+    // record, or the text "Insufficient balance: have H lamports, need N lamports".
+    Result<TransactionRecord, std::string> process_transaction(const TransferRequest& request);
 
     // Credits `lamports` to `address` (creating the account) and returns a fresh signature.
     std::string airdrop(const std::string& address, std::uint64_t lamports);
 
     // Stores a new mint and charges the authority the creation fee (held at 0).
     TokenMint create_token(const CreateTokenRequest& request);
+
+    // Raises the supply of `mint` by `amount` (held at 2^64-1) and returns the new supply.
+    Result<std::uint64_t, TokenError> mint_tokens(std::string_view mint, std::uint64_t amount);
+
+    // Moves `amount` of `mint` from the token account of `from_owner` to that of
+    // `to_owner`, creating the destination. Only the source is checked.
+    Result<void, TokenError> transfer_token(std::string_view from_owner, std::string_view to_owner,
+                                            std::string_view mint, std::uint64_t amount);
+
+    // Takes `amount` from the lamports of `wallet`, held at 0; an unknown wallet is left
+    // alone and no account is created. True when an account was there to debit.
+    bool debit_swap(std::string_view wallet, std::uint64_t amount);
 
     NetworkStats network_stats() const;
 
@@ -48,22 +94,21 @@ public:
     std::atomic<std::uint64_t> block_height{0};
     std::atomic<std::uint64_t> transaction_count{0};
 
-    ShardedMap<std::string, Account> accounts;
-    ShardedMap<std::string, TransactionRecord> transactions;
-    ShardedMap<std::string, TransactionRecord> pending_transactions;
-    ShardedMap<std::uint64_t, Block> blocks;
-    ShardedMap<std::string, TokenMint> token_mints;
-    ShardedMap<std::string, TokenAccount> token_accounts;
-
     BroadcastChannel<TransactionRecord> transaction_channel;
     BroadcastChannel<Block> block_channel;
 
     const std::chrono::steady_clock::time_point start_time;
 
-    LedgerState();
+private:
+    friend struct LedgerStateTestAccess;
+    struct Maps;
+    std::unique_ptr<Maps> maps_;
 };
 
 // A new account by the one creation rule: owner "system", no data, no lamports.
 Account new_account(const std::string& address);
+
+// The key of a token account, which is also its address: owner, "-", mint.
+std::string token_account_key(std::string_view owner, std::string_view mint);
 
 }  // namespace quiven

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "json/value.hpp"
+#include "types/result.hpp"
 
 namespace quiven {
 
@@ -29,24 +29,16 @@ struct RpcError {
     bool operator==(const RpcError&) const = default;
 };
 
-// A value or an RpcError: what every method handler returns. Nothing throws across it.
+// What every method handler returns. Nothing throws across it.
 template <class T>
-class Result {
-public:
-    Result(T value) : v_(std::move(value)) {}
-    Result(RpcError error) : v_(std::move(error)) {}
+using RpcResult = Result<T, RpcError>;
 
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const RpcError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, RpcError> v_;
-};
-
-inline RpcError invalid_params(std::string message) { return RpcError{rpc_code::invalid_params, std::move(message)}; }
-inline RpcError server_error(std::string message) { return RpcError{rpc_code::server_error, std::move(message)}; }
+// The failure of a method, ready to return from any RpcResult.
+inline tl::unexpected<RpcError> invalid_params(std::string message) {
+    return tl::unexpected(RpcError{rpc_code::invalid_params, std::move(message)});
+}
+inline tl::unexpected<RpcError> server_error(std::string message) {
+    return tl::unexpected(RpcError{rpc_code::server_error, std::move(message)});
+}
 
 }  // namespace quiven

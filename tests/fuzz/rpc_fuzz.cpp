@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quiven::HttpResponse response = quiven::rpc_endpoint(*state, request);
     if (response.status != 200 && response.status != 400 && response.status != 422) std::abort();
     if (response.status == 200) {
-        quiven::json::ParseError error;
-        if (!quiven::json::parse(response.body, error)) std::abort();
+        if (!quiven::json::parse(response.body)) std::abort();
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "call_method.hpp"
 #include "handlers/blocks.hpp"
 #include "state/ledger_state.hpp"
+#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 using quiven::testing::call_method;
@@ -101,7 +102,7 @@ TEST_F(BlockMethods, StoredBlockTakesPrecedenceOverTheEstimate) {
     block.parent_slot = 4;
     block.block_time = -12;
     block.transactions = {"sigB", "sigA"};
-    state->blocks.insert(5, block);
+    quiven::testing::seed_block(*state, block);
     EXPECT_EQ(call(methods::get_block_time, "[5]"), "-12");
     EXPECT_EQ(call(methods::get_block, "[5]"),
               R"({"blockHeight":5,"blockTime":-12,"blockhash":"hash5","parentSlot":4,)"

@@ -16,9 +16,8 @@ namespace quiven::testing {
 inline std::string call_method(Method method, LedgerState& state, std::string_view params_json = "") {
     json::Value params;
     if (!params_json.empty()) {
-        json::ParseError error;
-        auto parsed = json::parse(params_json, error);
-        EXPECT_TRUE(parsed) << error.description;
+        auto parsed = json::parse(params_json);
+        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().description);
         if (!parsed) return "unparsable params";
         params = json::canonical(std::move(*parsed));
     }

@@ -9,6 +9,7 @@
 #include "handlers/pools.hpp"
 #include "json/reader.hpp"
 #include "state/ledger_state.hpp"
+#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 using quiven::testing::call_method;
@@ -24,8 +25,7 @@ protected:
 
     // The result with its random "signature" member removed (after checking it is there).
     std::string call_unsigned(Method m, std::string_view params = "") {
-        json::ParseError error;
-        auto v = json::parse(call(m, params), error);
+        auto v = json::parse(call(m, params));
         if (!v || !v->is_object()) return "not an object";
         json::Object without;
         for (const auto& [key, value] : v->as_object()) {
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Amounts, UnusableAmount,
 TEST_F(PoolMethods, SwapDebitsTheWalletHeldAtZero) {
     Account a = new_account("wallet-a");
     a.lamports = 100;
-    state->accounts.insert(a.address, a);
+    quiven::testing::seed_account(*state, a.address, a);
     state->slot = 12;
 
     EXPECT_EQ(call_unsigned(methods::swap, R"(["QUIVEN","DURAZA",30,"wallet-a"])"),
@@ -218,14 +218,14 @@ TEST_F(PoolMethods, SwapDebitsTheWalletHeldAtZero) {
 }
 
 TEST_F(PoolMethods, SwapWithoutAKnownWalletChangesNothing) {
-    const std::size_t accounts = state->accounts.size();
+    const std::size_t accounts = state->account_count();
     EXPECT_EQ(call_unsigned(methods::swap),
               R"({"amountIn":0,"amountOut":0,"fee":0,"fromToken":"QUIVEN","priceImpact":"0.01%","rate":1000.0,"slot":0,"toToken":"DURAZA"})");
     call(methods::swap, R"(["QUIVEN","DURAZA",5,"nobody"])");
     call(methods::swap, R"(["QUIVEN","DURAZA",5,""])");
-    EXPECT_EQ(state->accounts.size(), accounts);
-    EXPECT_FALSE(state->accounts.contains("nobody"));
-    EXPECT_FALSE(state->accounts.contains(""));
+    EXPECT_EQ(state->account_count(), accounts);
+    EXPECT_FALSE(quiven::testing::has_account(*state, "nobody"));
+    EXPECT_FALSE(quiven::testing::has_account(*state, ""));
 }
 
 TEST_F(PoolMethods, LiquidityMethodsEchoAndCompute) {

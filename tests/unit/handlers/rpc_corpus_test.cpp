@@ -30,8 +30,7 @@ TEST(RpcCorpus, EveryInputGetsADocumentedAnswer) {
         EXPECT_TRUE(response.status == 200 || response.status == 400 || response.status == 422)
             << entry.path() << " -> " << response.status;
         if (response.status == 200) {
-            json::ParseError error;
-            EXPECT_TRUE(json::parse(response.body, error).has_value()) << entry.path() << ": " << response.body;
+            EXPECT_TRUE(json::parse(response.body).has_value()) << entry.path() << ": " << response.body;
         }
         ++replayed;
     }

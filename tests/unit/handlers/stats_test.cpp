@@ -6,6 +6,7 @@
 #include "handlers/status.hpp"
 #include "json/reader.hpp"
 #include "state/ledger_state.hpp"
+#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 using quiven::testing::call_method;
@@ -18,8 +19,7 @@ protected:
     std::string call(Method m, std::string_view params = "") { return call_method(m, *state, params); }
 
     json::Value network_stats_result() {
-        json::ParseError error;
-        auto v = json::parse(call(methods::get_network_stats), error);
+        auto v = json::parse(call(methods::get_network_stats));
         return v ? *v : json::Value();
     }
 };
@@ -48,8 +48,8 @@ TEST_F(StatsMethods, NetworkStatsFollowsTheLedger) {
     state->slot = 432000;
     state->block_height = 3;
     state->transaction_count = 40;
-    state->pending_transactions.insert("p1", TransactionRecord{});
-    state->pending_transactions.insert("p2", TransactionRecord{});
+    quiven::testing::seed_pending(*state, "p1", TransactionRecord{});
+    quiven::testing::seed_pending(*state, "p2", TransactionRecord{});
     json::Value v = network_stats_result();
     ASSERT_TRUE(v.is_object());
     const json::Object& o = v.as_object();
@@ -72,8 +72,7 @@ TEST_P(NetworkStatsEpoch, CutsAtSlotsPerEpoch) {
     NetworkStats s = state->network_stats();
     EXPECT_EQ(s.slot, GetParam().slot);
     EXPECT_EQ(s.epoch, GetParam().epoch);
-    json::ParseError error;
-    auto rpc = json::parse(call_method(methods::get_network_stats, *state), error);
+    auto rpc = json::parse(call_method(methods::get_network_stats, *state));
     ASSERT_TRUE(rpc);
     EXPECT_EQ(json::to_string(*rpc->as_object().find("epoch")), std::to_string(GetParam().epoch));
 }
@@ -85,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Slots, NetworkStatsEpoch,
 
 TEST(NetworkStatsSnapshot, CountsAndFixedFields) {
     auto state = LedgerState::new_state();
-    state->accounts.insert("a", new_account("a"));
-    state->accounts.insert("b", new_account("b"));
+    quiven::testing::seed_account(*state, "a", new_account("a"));
+    quiven::testing::seed_account(*state, "b", new_account("b"));
     state->transaction_count = 30;
     state->block_height = 4;
     NetworkStats s = state->network_stats();

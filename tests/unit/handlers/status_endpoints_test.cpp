@@ -6,6 +6,7 @@
 #include "handlers/status.hpp"
 #include "json/writer.hpp"
 #include "state/ledger_state.hpp"
+#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 
@@ -59,7 +60,7 @@ TEST(StatusEndpoints, MetricsRightAfterStart) {
 
 TEST(StatusEndpoints, MetricsCountsPendingTransactions) {
     auto state = LedgerState::new_state();
-    state->pending_transactions.insert("p", TransactionRecord{});
+    quiven::testing::seed_pending(*state, "p", TransactionRecord{});
     EXPECT_EQ(performance_metrics(*state).pending_transactions, 1u);
 }
 

@@ -13,19 +13,18 @@ using namespace quiven;
 namespace {
 
 json::Value parse(const std::string& text) {
-    json::ParseError error;
-    auto value = json::parse(text, error);
-    EXPECT_TRUE(value) << text << ": " << error.description;
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text << ": " << (value ? "" : value.error().description);
     return value ? *value : json::Value();
 }
 
 CreateTokenRequest read_ok(const std::string& text) {
     auto read = read_create_token_request(parse(text));
-    if (auto* problem = std::get_if<std::string>(&read)) {
-        ADD_FAILURE() << text << " refused: " << *problem;
+    if (!read) {
+        ADD_FAILURE() << text << " refused: " << read.error();
         return {};
     }
-    return std::get<CreateTokenRequest>(read);
+    return *read;
 }
 
 struct RefusalCase {
@@ -40,10 +39,10 @@ class CreateTokenRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(CreateTokenRefusal, NamesTheFirstProblem) {
     auto state = LedgerState::new_state();
     auto outcome = methods::create_token(*state, parse(GetParam().params));
-    ASSERT_FALSE(outcome.ok()) << GetParam().params;
+    ASSERT_FALSE(outcome.has_value()) << GetParam().params;
     EXPECT_EQ(outcome.error().code, -32602);
     EXPECT_EQ(outcome.error().message, GetParam().message) << GetParam().params;
-    EXPECT_EQ(state->token_mints.size(), 0u);
+    EXPECT_EQ(state->mint_count(), 0u);
 }
 
 #define OBJ_TAIL R"("decimals":6,"supply":1000000,"authority":"A")"

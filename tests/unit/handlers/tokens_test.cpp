@@ -13,6 +13,7 @@
 #include "json/writer.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
+#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 
@@ -21,14 +22,13 @@ namespace {
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 json::Value parse(const std::string& text) {
-    json::ParseError error;
-    auto value = json::parse(text, error);
-    EXPECT_TRUE(value) << text << ": " << error.description;
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text << ": " << (value ? "" : value.error().description);
     return value ? *value : json::Value();
 }
 
 std::string result_text(const MethodResult& outcome) {
-    if (!outcome.ok()) return "error " + std::to_string(outcome.error().code) + " " + outcome.error().message;
+    if (!outcome.has_value()) return "error " + std::to_string(outcome.error().code) + " " + outcome.error().message;
     return json::to_string(outcome.value());
 }
 
@@ -44,24 +44,24 @@ protected:
         m.symbol = symbol;
         m.supply = supply;
         m.decimals = decimals;
-        state->token_mints.insert(mint, m);
+        quiven::testing::seed_mint(*state, m);
     }
 
     void seed_account(const std::string& owner, const std::string& mint, std::uint64_t amount) {
         std::string key = token_account_key(owner, mint);
-        state->token_accounts.insert(key, TokenAccount{key, mint, owner, amount});
+        quiven::testing::seed_token_account(*state, key, TokenAccount{key, mint, owner, amount});
     }
 
     // The stored amount, or nullopt when the account does not exist.
     std::optional<std::uint64_t> amount_of(const std::string& owner, const std::string& mint) const {
         std::optional<std::uint64_t> amount;
-        state->token_accounts.read(token_account_key(owner, mint), [&](const TokenAccount& a) { amount = a.amount; });
+        state->read_token_account(token_account_key(owner, mint), [&](const TokenAccount& a) { amount = a.amount; });
         return amount;
     }
 
     std::uint64_t supply_of(const std::string& mint) const {
         std::uint64_t supply = 0;
-        state->token_mints.read(mint, [&](const TokenMint& m) { supply = m.supply; });
+        state->read_mint(mint, [&](const TokenMint& m) { supply = m.supply; });
         return supply;
     }
 
@@ -133,14 +133,14 @@ TEST_F(TokenLedger, CreateTokenStoresTheMintAndAnswersItsFacts) {
     auto outcome = methods::create_token(
         *state, parse(R"([{"name":"Alpha","symbol":"ALP","decimals":6,"supply":1000000,"authority":"A",)"
                       R"("uri":"u","freeze_authority":"F"}])"));
-    ASSERT_TRUE(outcome.ok()) << result_text(outcome);
+    ASSERT_TRUE(outcome.has_value()) << result_text(outcome);
     const auto& result = outcome.value().as_object();
     ASSERT_EQ(result.size(), 5u);
     const std::string mint = result.find("mint_address")->as_string();
     EXPECT_EQ(json::to_string(outcome.value()),
               R"({"decimals":6,"mint_address":")" + mint + R"(","name":"Alpha","supply":1000000,"symbol":"ALP"})");
 
-    bool stored = state->token_mints.read(mint, [&](const TokenMint& m) {
+    bool stored = state->read_mint(mint, [&](const TokenMint& m) {
         EXPECT_EQ(m.mint, mint);
         EXPECT_EQ(m.mint_authority, "A");
         EXPECT_EQ(m.uri, "u");
@@ -151,34 +151,34 @@ TEST_F(TokenLedger, CreateTokenStoresTheMintAndAnswersItsFacts) {
     });
     EXPECT_TRUE(stored);
     // Callers rely on this: the declared supply is credited to nobody.
-    EXPECT_EQ(state->token_accounts.size(), 0u);
+    EXPECT_EQ(state->token_account_count(), 0u);
     EXPECT_EQ(state->transaction_count.load(), 0u);
 }
 
 TEST_F(TokenLedger, CreateTokenChargesTheAuthorityHeldAtZero) {
     state->airdrop("rich", 5000000);
     state->airdrop("poor", 1000000);
-    ASSERT_TRUE(methods::create_token(*state, parse(R"([["Alpha","ALP",6,1,"rich"]])")).ok());
-    ASSERT_TRUE(methods::create_token(*state, parse(R"([["Alpha","ALP",6,1,"poor"]])")).ok());
+    ASSERT_TRUE(methods::create_token(*state, parse(R"([["Alpha","ALP",6,1,"rich"]])")).has_value());
+    ASSERT_TRUE(methods::create_token(*state, parse(R"([["Alpha","ALP",6,1,"poor"]])")).has_value());
     EXPECT_EQ(state->get_balance("rich"), 5000000u - 1940000u);
     EXPECT_EQ(state->get_balance("poor"), 0u);
 }
 
 TEST_F(TokenLedger, CreateTokenWithAnUnknownAuthorityChargesNothingAndCreatesNoAccount) {
-    const auto accounts_before = state->accounts.size();
-    ASSERT_TRUE(methods::create_token(*state, parse(R"([["Alpha","ALP",6,1,"nobody"]])")).ok());
-    EXPECT_FALSE(state->accounts.contains("nobody"));
-    EXPECT_EQ(state->accounts.size(), accounts_before);
-    EXPECT_EQ(state->token_mints.size(), 1u);
+    const auto accounts_before = state->account_count();
+    ASSERT_TRUE(methods::create_token(*state, parse(R"([["Alpha","ALP",6,1,"nobody"]])")).has_value());
+    EXPECT_FALSE(quiven::testing::has_account(*state, "nobody"));
+    EXPECT_EQ(state->account_count(), accounts_before);
+    EXPECT_EQ(state->mint_count(), 1u);
 }
 
 TEST_F(TokenLedger, IdenticalCreateTokenCallsMakeTwoMints) {
     auto first = methods::create_token(*state, parse(R"([["Alpha","ALP",6,1,"A"]])"));
     auto second = methods::create_token(*state, parse(R"([["Alpha","ALP",6,1,"A"]])"));
-    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_NE(first.value().as_object().find("mint_address")->as_string(),
               second.value().as_object().find("mint_address")->as_string());
-    EXPECT_EQ(state->token_mints.size(), 2u);
+    EXPECT_EQ(state->mint_count(), 2u);
 }
 
 TEST_F(TokenLedger, MintTokensRaisesTheSupplyAndCreditsNobody) {
@@ -188,7 +188,7 @@ TEST_F(TokenLedger, MintTokensRaisesTheSupplyAndCreditsNobody) {
     EXPECT_EQ(result_text(methods::mint_tokens(*state, parse(R"(["M",500,"extra"])"))),
               R"({"amount":500,"new_supply":1001000,"signature":"mint_M"})");
     EXPECT_EQ(supply_of("M"), 1001000u);
-    EXPECT_EQ(state->token_accounts.size(), 0u);
+    EXPECT_EQ(state->token_account_count(), 0u);
     EXPECT_EQ(state->transaction_count.load(), 0u);
 }
 
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TokenLedger, TransferOfTheWholeBalanceThenOneMoreFails) {
     seed_account("alice", "M", 100);
     auto outcome = transfer("alice", "bob", "M", 100);
-    ASSERT_TRUE(outcome.ok()) << result_text(outcome);
+    ASSERT_TRUE(outcome.has_value()) << result_text(outcome);
     EXPECT_EQ(amount_of("alice", "M"), 0u);
     EXPECT_EQ(amount_of("bob", "M"), 100u);
 
@@ -242,7 +242,7 @@ TEST_F(TokenLedger, TransferOfTheWholeBalanceThenOneMoreFails) {
     EXPECT_EQ(amount_of("bob", "M"), 100u);
 
     // The emptied source keeps existing.
-    EXPECT_TRUE(transfer("alice", "carol", "M", 0).ok());
+    EXPECT_TRUE(transfer("alice", "carol", "M", 0).has_value());
     EXPECT_EQ(amount_of("carol", "M"), 0u);
 }
 
@@ -257,7 +257,7 @@ TEST_F(TokenLedger, TransferAnswersWhatWasReadAndAFreshSignature) {
     seed_account("alice", "M", 100);
     auto first = transfer("alice", "bob", "M", 40);
     auto second = transfer("alice", "bob", "M", 40);
-    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_TRUE(first.has_value() && second.has_value());
     const auto& result = first.value().as_object();
     const std::string signature = result.find("signature")->as_string();
     EXPECT_EQ(json::to_string(first.value()),
@@ -268,14 +268,14 @@ TEST_F(TokenLedger, TransferAnswersWhatWasReadAndAFreshSignature) {
     EXPECT_EQ(amount_of("alice", "M"), 20u);
     EXPECT_EQ(amount_of("bob", "M"), 80u);
     // Not a ledger transaction: nothing recorded.
-    EXPECT_EQ(state->transactions.size(), 0u);
+    EXPECT_EQ(state->transaction_record_count(), 0u);
     EXPECT_EQ(state->transaction_count.load(), 0u);
 }
 
 TEST_F(TokenLedger, TransferCreatesTheDestinationWithItsOwnAddressAndFields) {
     seed_account("alice", "M", 100);
-    ASSERT_TRUE(transfer("alice", "bob", "M", 0).ok());
-    bool found = state->token_accounts.read("bob-M", [](const TokenAccount& a) {
+    ASSERT_TRUE(transfer("alice", "bob", "M", 0).has_value());
+    bool found = state->read_token_account("bob-M", [](const TokenAccount& a) {
         EXPECT_EQ(a.address, "bob-M");
         EXPECT_EQ(a.mint, "M");
         EXPECT_EQ(a.owner, "bob");
@@ -289,17 +289,17 @@ TEST_F(TokenLedger, TransferToOneselfLeavesTheAmountUnchanged) {
     seed_account("alice", "M", 100);
     for (std::uint64_t amount : {0ULL, 60ULL, 100ULL}) {
         auto outcome = transfer("alice", "alice", "M", amount);
-        EXPECT_TRUE(outcome.ok()) << result_text(outcome);
+        EXPECT_TRUE(outcome.has_value()) << result_text(outcome);
         EXPECT_EQ(amount_of("alice", "M"), 100u);
     }
     EXPECT_EQ(result_text(transfer("alice", "alice", "M", 101)), "error -32000 Insufficient token balance");
-    EXPECT_EQ(state->token_accounts.size(), 1u);
+    EXPECT_EQ(state->token_account_count(), 1u);
 }
 
 TEST_F(TokenLedger, TransferHoldsTheDestinationAtTheTop) {
     seed_account("alice", "M", 100);
     seed_account("bob", "M", u64_max - 10);
-    ASSERT_TRUE(transfer("alice", "bob", "M", 50).ok());
+    ASSERT_TRUE(transfer("alice", "bob", "M", 50).has_value());
     EXPECT_EQ(amount_of("alice", "M"), 50u);
     EXPECT_EQ(amount_of("bob", "M"), u64_max);
 }
@@ -309,14 +309,14 @@ TEST_F(TokenLedger, TransferNeedsTheSourceAccountOfThatMint) {
     EXPECT_EQ(result_text(transfer("alice", "bob", "N", 1)), "error -32000 Token account not found");
     EXPECT_EQ(result_text(transfer("bob", "alice", "M", 0)), "error -32000 Token account not found");
     EXPECT_EQ(result_text(methods::transfer_token(*state, json::Value())), "error -32000 Token account not found");
-    EXPECT_EQ(state->token_accounts.size(), 1u);
+    EXPECT_EQ(state->token_account_count(), 1u);
 }
 
 TEST_F(TokenLedger, TransferReadsUnusableParametersAsTheirDefaults) {
     // Empty owners and mint form the key "-"; an unusable amount is 0.
     seed_account("", "", 5);
     auto outcome = methods::transfer_token(*state, parse(R"([1,null,{},"7"])"));
-    ASSERT_TRUE(outcome.ok()) << result_text(outcome);
+    ASSERT_TRUE(outcome.has_value()) << result_text(outcome);
     const auto& result = outcome.value().as_object();
     EXPECT_EQ(json::to_string(*result.find("amount")), "0");
     EXPECT_EQ(json::to_string(*result.find("from")), R"("")");
@@ -407,10 +407,10 @@ TEST_F(TokenLedger, TokenAccountsByOwnerListsExactlyThatOwnersAccounts) {
     seed_account("B", "M1", 3);
     seed_account("AB", "M1", 4);
     // The owner field decides, not the key's prefix.
-    state->token_accounts.insert("A-M3", TokenAccount{"A-M3", "M3", "A-", 9});
+    quiven::testing::seed_token_account(*state, "A-M3", TokenAccount{"A-M3", "M3", "A-", 9});
 
     auto outcome = methods::get_token_accounts_by_owner(*state, parse(R"(["A",{"encoding":"jsonParsed"}])"));
-    ASSERT_TRUE(outcome.ok()) << result_text(outcome);
+    ASSERT_TRUE(outcome.has_value()) << result_text(outcome);
     const auto& wrapper = outcome.value().as_object();
     EXPECT_EQ(json::to_string(*wrapper.find("context")), R"({"slot":0})");
     EXPECT_EQ(sorted_entries(wrapper.find("value")->as_array(), "pubkey"),
@@ -437,7 +437,7 @@ TEST_F(TokenLedger, WalletTokensJoinsAccountsWithTheirMints) {
     state->airdrop("W", 2500000000ULL);
 
     auto outcome = methods::get_wallet_tokens(*state, parse(R"(["W"])"));
-    ASSERT_TRUE(outcome.ok()) << result_text(outcome);
+    ASSERT_TRUE(outcome.has_value()) << result_text(outcome);
     const auto& result = outcome.value().as_object();
     ASSERT_EQ(result.size(), 3u);
     EXPECT_EQ(json::to_string(*result.find("native_balance")), "2500000000");
@@ -456,7 +456,7 @@ TEST_F(TokenLedger, WalletTokensOfAnUnknownWallet) {
               R"({"native_balance":0,"native_ui_balance":0.0,"tokens":[]})");
     EXPECT_EQ(result_text(methods::get_wallet_tokens(*state, json::Array{genesis_address})),
               R"({"native_balance":1000000000000000000,"native_ui_balance":1000000000.0,"tokens":[]})");
-    EXPECT_FALSE(state->accounts.contains("nobody"));
+    EXPECT_FALSE(quiven::testing::has_account(*state, "nobody"));
     for (const char* params : {"null", "[]", "[5]", R"({"address":"W"})"}) {
         EXPECT_EQ(result_text(methods::get_wallet_tokens(*state, parse(params))), "error -32602 Invalid address")
             << params;

@@ -8,17 +8,15 @@ using namespace quiven;
 namespace {
 
 json::Value parse_ok(std::string_view text) {
-    json::ParseError error;
-    auto v = json::parse(text, error);
-    EXPECT_TRUE(v.has_value()) << text << ": " << error.description;
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().description);
     return v ? *v : json::Value();
 }
 
 std::string parse_error(std::string_view text) {
-    json::ParseError error;
-    auto v = json::parse(text, error);
+    auto v = json::parse(text);
     EXPECT_FALSE(v.has_value()) << text;
-    return error.description;
+    return v ? std::string() : v.error().description;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/cors.hpp"
@@ -52,6 +53,7 @@ TEST_P(CorsPreflight, AnswersEveryOptionsRequestItself) {
     EXPECT_EQ(all(response.headers, "vary"), std::vector<std::string>{vary_value});
     EXPECT_FALSE(response.headers.contains("access-control-allow-credentials"));
     EXPECT_FALSE(response.headers.contains("access-control-max-age"));
+    EXPECT_FALSE(response.headers.contains("access-control-allow-private-network"));
 }
 
 INSTANTIATE_TEST_SUITE_P(AnyPath, CorsPreflight, ::testing::Values("/", "/health", "/nowhere", "*"));
@@ -77,5 +79,73 @@ TEST_P(CorsSimple, AddsOriginAndVaryToWhatTheInnerHandlerAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, CorsSimple, ::testing::Values("/", "/missing"));
+
+std::vector<std::pair<std::string, std::string>> fields(const HeaderList& headers) {
+    return {headers.begin(), headers.end()};
+}
+
+HttpRequest preflight_request() {
+    HttpRequest request;
+    request.method = "OPTIONS";
+    request.target = "/";
+    request.headers.add("Origin", "https://public.example");
+    request.headers.add("Access-Control-Request-Method", "POST");
+    return request;
+}
+
+constexpr const char* ask_private_network = "Access-Control-Request-Private-Network";
+
+struct PrivateNetworkCase {
+    const char* label;
+    const char* name;   // the request header's name as sent
+    const char* value;  // its value as sent
+    bool granted;
+};
+
+class CorsPrivateNetwork : public ::testing::TestWithParam<PrivateNetworkCase> {};
+
+TEST_P(CorsPrivateNetwork, GrantsOnlyWhenThePreflightAsksAndChangesNothingElse) {
+    Counting inner;
+    auto app = cors_layer(inner.handler());
+    const auto plain = app(preflight_request());
+
+    HttpRequest request = preflight_request();
+    request.headers.add(GetParam().name, GetParam().value);
+    auto response = app(request);
+
+    EXPECT_EQ(inner.calls, 0);
+    EXPECT_EQ(response.status, plain.status);
+    EXPECT_EQ(response.body, plain.body);
+    auto expected = fields(plain.headers);
+    if (GetParam().granted) {
+        EXPECT_EQ(all(response.headers, "access-control-allow-private-network"), std::vector<std::string>{"true"});
+        response.headers.remove("access-control-allow-private-network");
+    }
+    EXPECT_EQ(fields(response.headers), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CorsPrivateNetwork,
+    ::testing::Values(PrivateNetworkCase{"AskedTrue", ask_private_network, "true", true},
+                      PrivateNetworkCase{"LowerCaseName", "access-control-request-private-network", "true", true},
+                      PrivateNetworkCase{"TrueWithWhiteSpace", ask_private_network, " true\t", true},
+                      PrivateNetworkCase{"AskedFalse", ask_private_network, "false", false},
+                      PrivateNetworkCase{"EmptyValue", ask_private_network, "", false},
+                      PrivateNetworkCase{"OtherWord", ask_private_network, "truthy", false},
+                      PrivateNetworkCase{"OtherHeader", "Access-Control-Request-Local-Network", "true", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CorsLayer, NeverGrantsPrivateNetworkAccessOutsideAPreflight) {
+    Counting inner;
+    auto app = cors_layer(inner.handler());
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/";
+    request.headers.add(ask_private_network, "true");
+    auto response = app(request);
+
+    EXPECT_EQ(inner.calls, 1);
+    EXPECT_FALSE(response.headers.contains("access-control-allow-private-network"));
+}
 
 }  // namespace

@@ -2,16 +2,17 @@
 
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
+#include "ledger_seed.hpp"
 
 using namespace quiven;
 
 TEST(LedgerGenesis, TheWholeSupplySitsUnderTheGenesisAddress) {
     auto state = LedgerState::new_state();
-    EXPECT_EQ(state->accounts.size(), 1u);
+    EXPECT_EQ(state->account_count(), 1u);
     EXPECT_EQ(state->get_balance(genesis_address), total_supply_lamports);
-    EXPECT_FALSE(state->accounts.contains(""));
+    EXPECT_FALSE(quiven::testing::has_account(*state, ""));
     Account genesis;
-    ASSERT_TRUE(state->accounts.read(genesis_address, [&](const Account& a) { genesis = a; }));
+    ASSERT_TRUE(state->read_account(genesis_address, [&](const Account& a) { genesis = a; }));
     EXPECT_EQ(genesis.address, genesis_address);
     EXPECT_EQ(genesis.owner, "system");
 }

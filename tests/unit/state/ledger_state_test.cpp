@@ -13,6 +13,7 @@
 
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
+#include "ledger_seed.hpp"
 
 using namespace quiven;
 
@@ -24,7 +25,7 @@ class Ledger : public ::testing::Test {
 protected:
     std::shared_ptr<LedgerState> state = LedgerState::new_state();
 
-    std::variant<TransactionRecord, std::string> transfer(const std::string& from, const std::string& to,
+    Result<TransactionRecord, std::string> transfer(const std::string& from, const std::string& to,
                                                           std::uint64_t amount,
                                                           std::optional<std::uint64_t> fee = std::nullopt) {
         return state->process_transaction(TransferRequest{from, to, amount, fee});
@@ -32,13 +33,12 @@ protected:
 
     std::optional<Account> account(const std::string& address) {
         std::optional<Account> copy;
-        state->accounts.read(address, [&](const Account& a) { copy = a; });
+        state->read_account(address, [&](const Account& a) { copy = a; });
         return copy;
     }
 
-    std::string error_of(const std::variant<TransactionRecord, std::string>& outcome) {
-        const auto* text = std::get_if<std::string>(&outcome);
-        return text ? *text : "<succeeded>";
+    std::string error_of(const Result<TransactionRecord, std::string>& outcome) {
+        return outcome ? "<succeeded>" : outcome.error();
     }
 };
 
@@ -46,7 +46,7 @@ protected:
 
 TEST_F(Ledger, GenesisHoldsOnlyTheGenesisAccount) {
     EXPECT_EQ(std::string(genesis_address), "qvenx1genesis" + std::string(32, '0'));
-    EXPECT_EQ(state->accounts.size(), 1u);
+    EXPECT_EQ(state->account_count(), 1u);
     auto genesis = account(genesis_address);
     ASSERT_TRUE(genesis);
     EXPECT_EQ(genesis->address, genesis_address);
@@ -56,11 +56,11 @@ TEST_F(Ledger, GenesisHoldsOnlyTheGenesisAccount) {
     EXPECT_EQ(genesis->rent_epoch, 0u);
     EXPECT_FALSE(genesis->executable);
 
-    EXPECT_EQ(state->transactions.size(), 0u);
-    EXPECT_EQ(state->pending_transactions.size(), 0u);
-    EXPECT_EQ(state->blocks.size(), 0u);
-    EXPECT_EQ(state->token_mints.size(), 0u);
-    EXPECT_EQ(state->token_accounts.size(), 0u);
+    EXPECT_EQ(state->transaction_record_count(), 0u);
+    EXPECT_EQ(state->pending_transaction_count(), 0u);
+    EXPECT_EQ(state->block_count(), 0u);
+    EXPECT_EQ(state->mint_count(), 0u);
+    EXPECT_EQ(state->token_account_count(), 0u);
     EXPECT_EQ(state->slot.load(), 0u);
     EXPECT_EQ(state->block_height.load(), 0u);
     EXPECT_EQ(state->transaction_count.load(), 0u);
@@ -73,14 +73,14 @@ TEST_F(Ledger, GenesisHoldsOnlyTheGenesisAccount) {
 TEST_F(Ledger, BalanceOfUnknownAddressIsZeroAndCreatesNothing) {
     EXPECT_EQ(state->get_balance(genesis_address), 1000000000000000000ULL);
     EXPECT_EQ(state->get_balance("nobody"), 0u);
-    EXPECT_FALSE(state->accounts.contains("nobody"));
+    EXPECT_FALSE(quiven::testing::has_account(*state, "nobody"));
 }
 
 TEST_F(Ledger, TransferFromGenesisMovesAmountChargesFeeAndRecordsIt) {
     auto receiver = state->transaction_channel.subscribe();
     auto outcome = transfer(genesis_address, "fresh", 1000);
-    ASSERT_TRUE(std::holds_alternative<TransactionRecord>(outcome)) << error_of(outcome);
-    const auto& record = std::get<TransactionRecord>(outcome);
+    ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
+    const auto& record = *outcome;
 
     EXPECT_EQ(state->get_balance(genesis_address), 1000000000000000000ULL - 5750);
     auto fresh = account("fresh");
@@ -102,7 +102,7 @@ TEST_F(Ledger, TransferFromGenesisMovesAmountChargesFeeAndRecordsIt) {
     EXPECT_EQ(state->transaction_count.load(), 1u);
 
     std::optional<std::string> stored;
-    state->transactions.read(record.signature, [&](const TransactionRecord& r) { stored = r.signature; });
+    state->read_transaction(record.signature, [&](const TransactionRecord& r) { stored = r.signature; });
     EXPECT_EQ(stored, record.signature);
 
     auto sent = receiver.try_recv();
@@ -126,15 +126,15 @@ TEST_P(RefusedTransfer, FailsWithExactTextAndChangesNothing) {
     const auto& c = GetParam();
     if (c.funded > 0) state->airdrop("sender", c.funded);
     const std::uint64_t count_before = state->transaction_count.load();
-    const std::size_t accounts_before = state->accounts.size();
+    const std::size_t accounts_before = state->account_count();
     auto receiver = state->transaction_channel.subscribe();
 
     EXPECT_EQ(error_of(transfer("sender", "recipient", c.amount, c.fee)), c.message);
 
     EXPECT_EQ(state->get_balance("sender"), c.funded);
-    EXPECT_FALSE(state->accounts.contains("recipient"));
-    EXPECT_EQ(state->accounts.size(), accounts_before);
-    EXPECT_EQ(state->transactions.size(), 0u);
+    EXPECT_FALSE(quiven::testing::has_account(*state, "recipient"));
+    EXPECT_EQ(state->account_count(), accounts_before);
+    EXPECT_EQ(state->transaction_record_count(), 0u);
     EXPECT_EQ(state->transaction_count.load(), count_before);
     EXPECT_TRUE(std::holds_alternative<BroadcastChannel<TransactionRecord>::Empty>(receiver.try_recv()));
 }
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Ledger, TransferOfExactlyTheBalanceLeavesZero) {
     state->airdrop("sender", 10000);
     auto outcome = transfer("sender", "recipient", 5250);
-    ASSERT_TRUE(std::holds_alternative<TransactionRecord>(outcome)) << error_of(outcome);
+    ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
     EXPECT_EQ(state->get_balance("sender"), 0u);
     EXPECT_EQ(state->get_balance("recipient"), 5250u);
 }
@@ -165,19 +165,19 @@ TEST_F(Ledger, TransferOfExactlyTheBalanceLeavesZero) {
 TEST_F(Ledger, SelfTransferLosesExactlyTheFee) {
     state->airdrop("self", 100000);
     auto outcome = transfer("self", "self", 40000);
-    ASSERT_TRUE(std::holds_alternative<TransactionRecord>(outcome)) << error_of(outcome);
+    ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
     EXPECT_EQ(state->get_balance("self"), 100000u - 4750u);
-    EXPECT_EQ(state->accounts.size(), 2u);
+    EXPECT_EQ(state->account_count(), 2u);
 }
 
 TEST_F(Ledger, UnknownSenderWithNothingToPayStillRecordsTheTransfer) {
     auto outcome = transfer("ghost", "recipient", 0, 0);
-    ASSERT_TRUE(std::holds_alternative<TransactionRecord>(outcome)) << error_of(outcome);
-    EXPECT_FALSE(state->accounts.contains("ghost"));
+    ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
+    EXPECT_FALSE(quiven::testing::has_account(*state, "ghost"));
     auto recipient = account("recipient");
     ASSERT_TRUE(recipient);
     EXPECT_EQ(recipient->lamports, 0u);
-    EXPECT_EQ(state->transactions.size(), 1u);
+    EXPECT_EQ(state->transaction_record_count(), 1u);
     EXPECT_EQ(state->transaction_count.load(), 1u);
 }
 
@@ -185,7 +185,7 @@ TEST_F(Ledger, CreditIsHeldAtTheLargestBalance) {
     state->airdrop("rich", max_u64 - 10);
     state->airdrop("sender", 1000000);
     auto outcome = transfer("sender", "rich", 500);
-    ASSERT_TRUE(std::holds_alternative<TransactionRecord>(outcome)) << error_of(outcome);
+    ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
     EXPECT_EQ(state->get_balance("rich"), max_u64);
     EXPECT_EQ(state->get_balance("sender"), 1000000u - 500u - 4750u);
 
@@ -196,7 +196,7 @@ TEST_F(Ledger, CreditIsHeldAtTheLargestBalance) {
 TEST_F(Ledger, SenderAtTheLargestBalanceCanPayTheLargestNeed) {
     state->airdrop("whale", max_u64);
     auto outcome = transfer("whale", "other", max_u64);
-    ASSERT_TRUE(std::holds_alternative<TransactionRecord>(outcome)) << error_of(outcome);
+    ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
     EXPECT_EQ(state->get_balance("whale"), 0u);
     EXPECT_EQ(state->get_balance("other"), max_u64);
 }
@@ -211,15 +211,15 @@ TEST_F(Ledger, AirdropCreatesAddsCountsAndRecordsNothing) {
     EXPECT_EQ(drop->lamports, 500u);
     EXPECT_EQ(drop->owner, "system");
     EXPECT_EQ(state->transaction_count.load(), 2u);
-    EXPECT_EQ(state->transactions.size(), 0u);
-    EXPECT_FALSE(state->transactions.contains(first));
+    EXPECT_EQ(state->transaction_record_count(), 0u);
+    EXPECT_FALSE(state->read_transaction(first, [](const TransactionRecord&) {}));
     EXPECT_TRUE(std::holds_alternative<BroadcastChannel<TransactionRecord>::Empty>(receiver.try_recv()));
 }
 
 TEST_F(Ledger, AirdropOfZeroStillCreatesTheAccountAndCounts) {
     const std::string signature = state->airdrop("zero", 0);
     EXPECT_FALSE(signature.empty());
-    EXPECT_TRUE(state->accounts.contains("zero"));
+    EXPECT_TRUE(quiven::testing::has_account(*state, "zero"));
     EXPECT_EQ(state->get_balance("zero"), 0u);
     EXPECT_EQ(state->transaction_count.load(), 1u);
 }
@@ -247,8 +247,8 @@ TEST_P(TokenCreationCharge, TakesTheFeeHeldAtZeroAndCreatesNoAccount) {
     EXPECT_EQ(mint.uri, "https://example.invalid/t.json");
     EXPECT_FALSE(mint.freeze_authority);
     EXPECT_TRUE(mint.is_initialized);
-    EXPECT_TRUE(state->token_mints.contains(mint.mint));
-    EXPECT_EQ(state->token_accounts.size(), 0u);
+    EXPECT_TRUE(state->read_mint(mint.mint, [](const TokenMint&) {}));
+    EXPECT_EQ(state->token_account_count(), 0u);
     EXPECT_EQ(state->transaction_count.load(), count_before);
 
     auto authority = account("authority");
@@ -272,7 +272,7 @@ TEST_F(Ledger, IdenticalTokenRequestsMakeTwoMints) {
     const std::string a = state->create_token(request).mint;
     const std::string b = state->create_token(request).mint;
     EXPECT_NE(a, b);
-    EXPECT_EQ(state->token_mints.size(), 2u);
+    EXPECT_EQ(state->mint_count(), 2u);
 }
 
 // Many transfers from one account at once: the check and the debit are one step, so the
@@ -289,7 +289,7 @@ TEST_F(Ledger, ConcurrentTransfersNeverSpendTheSameLamportsTwice) {
         pool.emplace_back([&, t] {
             const std::string to = "payee-" + std::to_string(t);
             for (int i = 0; i < per_thread; ++i) {
-                if (std::holds_alternative<TransactionRecord>(transfer("payer", to, amount))) ++succeeded;
+                if (transfer("payer", to, amount).has_value()) ++succeeded;
             }
         });
     }
@@ -300,7 +300,7 @@ TEST_F(Ledger, ConcurrentTransfersNeverSpendTheSameLamportsTwice) {
     std::uint64_t received = 0;
     for (int t = 0; t < threads; ++t) received += state->get_balance("payee-" + std::to_string(t));
     EXPECT_EQ(received, affordable * amount);
-    EXPECT_EQ(state->transactions.size(), static_cast<std::size_t>(affordable));
+    EXPECT_EQ(state->transaction_record_count(), static_cast<std::size_t>(affordable));
     EXPECT_EQ(state->transaction_count.load(), 1u + affordable);
 }
 
@@ -322,7 +322,7 @@ TEST_F(Ledger, ThreadsRacingOverPayersFundedForOneTransferSucceedOncePerPayer) {
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
             for (const auto& name : names) {
-                if (std::holds_alternative<TransactionRecord>(transfer(name, "payee", amount))) ++succeeded;
+                if (transfer(name, "payee", amount).has_value()) ++succeeded;
             }
         });
     }
