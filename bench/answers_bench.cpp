@@ -37,8 +37,8 @@ struct Fixture {
     TransactionRecord record;
 
     Fixture() {
-        auto outcome = state->process_transaction(
-            TransferRequest{genesis_address, "bench-recipient", 1000, base_fee_lamports});
+        auto outcome =
+            state->process_transaction(TransferRequest{genesis_address, "bench-recipient", 1000, base_fee_lamports});
         record = std::get<TransactionRecord>(outcome);
     }
 };

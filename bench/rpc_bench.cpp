@@ -39,7 +39,8 @@ void BM_RpcSendTransaction(benchmark::State& s) {
 BENCHMARK(BM_RpcSendTransaction)->ThreadRange(1, 2)->UseRealTime();
 
 void BM_JsonParseRequest(benchmark::State& s) {
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"sendTransaction","params":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",1000]})";
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"sendTransaction","params":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",1000]})";
     for (auto _ : s) {
         benchmark::DoNotOptimize(json::parse(body));
     }

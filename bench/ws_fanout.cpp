@@ -43,9 +43,9 @@ struct Options {
     std::string host = "127.0.0.1";
     std::string port = "8899";
     int subscribers = 100;
-    int rate = 1000;          // transfers per second
-    double seconds = 5;       // pacing window
-    double drain = 30;        // longest wait for late notifications after the last answer
+    int rate = 1000;     // transfers per second
+    double seconds = 5;  // pacing window
+    double drain = 30;   // longest wait for late notifications after the last answer
     std::string from = "qvenx1genesis00000000000000000000000000000000";
 };
 
@@ -108,8 +108,8 @@ asio::awaitable<void> subscribe(Run& run, Subscriber& s, tcp::endpoint endpoint)
 std::string transfer_request(const Options& o) {
     std::string body = R"({"jsonrpc":"2.0","id":1,"method":"sendTransaction","params":[")" + o.from +
                        R"(","bench-fanout-recipient",1]})";
-    return "POST / HTTP/1.1\r\nHost: " + o.host + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST / HTTP/1.1\r\nHost: " + o.host +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Writes what is due every millisecond, pipelined on one connection; the answers are read by
@@ -182,8 +182,8 @@ asio::awaitable<void> drive(Run& run, asio::io_context& io, tcp::endpoint endpoi
     // reached every subscriber, nothing arrives for two seconds, or the drain time is up. A
     // slow server delivers late, which the rate shows; only what never comes counts as lost.
     const auto expected = run.acked * run.subscribers.size();
-    const auto drain_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(run.options.drain));
+    const auto drain_deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.options.drain));
     auto last_count = run.received;
     auto last_progress = Clock::now();
     while (run.received < expected && Clock::now() < drain_deadline) {
@@ -208,13 +208,20 @@ bool parse_options(int argc, char** argv, Options& o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view name = argv[i];
         const char* value = argv[i + 1];
-        if (name == "--host") o.host = value;
-        else if (name == "--port") o.port = value;
-        else if (name == "--subscribers") o.subscribers = std::atoi(value);
-        else if (name == "--rate") o.rate = std::atoi(value);
-        else if (name == "--seconds") o.seconds = std::atof(value);
-        else if (name == "--drain") o.drain = std::atof(value);
-        else return false;
+        if (name == "--host")
+            o.host = value;
+        else if (name == "--port")
+            o.port = value;
+        else if (name == "--subscribers")
+            o.subscribers = std::atoi(value);
+        else if (name == "--rate")
+            o.rate = std::atoi(value);
+        else if (name == "--seconds")
+            o.seconds = std::atof(value);
+        else if (name == "--drain")
+            o.drain = std::atof(value);
+        else
+            return false;
     }
     return argc % 2 == 1 && o.subscribers > 0 && o.rate > 0 && o.seconds > 0;
 }

@@ -147,8 +147,8 @@ LiquidityReturn liquidity_return(std::uint64_t lp_tokens) {
     constexpr std::uint64_t exact_limit = std::numeric_limits<std::uint64_t>::max() / lp_token_b_per_token;
     LiquidityReturn out;
     out.token_a = lp_tokens / 2;
-    out.token_b = lp_tokens <= exact_limit ? lp_tokens * lp_token_b_per_token
-                                           : std::numeric_limits<std::uint64_t>::max();
+    out.token_b =
+        lp_tokens <= exact_limit ? lp_tokens * lp_token_b_per_token : std::numeric_limits<std::uint64_t>::max();
     return out;
 }
 

@@ -49,8 +49,8 @@ std::string ui_amount_string(double quotient) {
     // going through the shortest round-trip text first would round twice (1.0000000015 is
     // held as 1.00000000149999990..., which must give 1.000000001, not 1.000000002).
     char buffer[std::numeric_limits<double>::max_exponent10 + 2 + 1 + ui_amount_string_digits];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, quotient, std::chars_format::fixed,
-                                   ui_amount_string_digits);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, quotient, std::chars_format::fixed, ui_amount_string_digits);
     if (ec != std::errc{}) return "0.000000000";  // cannot happen: the buffer fits any finite double
     return std::string(buffer, end);
 }

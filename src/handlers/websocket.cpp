@@ -32,10 +32,14 @@ json::Value transaction_status_json(const TransactionStatus& status) {
     return std::visit(
         [](const auto& s) -> json::Value {
             using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, StatusPending>) return "Pending";
-            else if constexpr (std::is_same_v<S, StatusProcessing>) return "Processing";
-            else if constexpr (std::is_same_v<S, StatusConfirmed>) return "Confirmed";
-            else if constexpr (std::is_same_v<S, StatusFinalized>) return "Finalized";
+            if constexpr (std::is_same_v<S, StatusPending>)
+                return "Pending";
+            else if constexpr (std::is_same_v<S, StatusProcessing>)
+                return "Processing";
+            else if constexpr (std::is_same_v<S, StatusConfirmed>)
+                return "Confirmed";
+            else if constexpr (std::is_same_v<S, StatusFinalized>)
+                return "Finalized";
             else {
                 json::Object failed;
                 failed.set("Failed", s.reason);

@@ -34,7 +34,8 @@ std::size_t ws_frame_header(WsOpcode opcode, std::size_t size, std::array<char, 
         return 4;
     }
     out[1] = static_cast<char>(127);
-    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<char>((static_cast<std::uint64_t>(size) >> (56 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i)
+        out[2 + i] = static_cast<char>((static_cast<std::uint64_t>(size) >> (56 - 8 * i)) & 0xFF);
     return 10;
 }
 
@@ -55,10 +56,14 @@ bool is_valid_utf8(std::string_view text) {
         }
         std::size_t extra;
         std::uint32_t point;
-        if (c >= 0xC2 && c <= 0xDF) extra = 1, point = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) extra = 2, point = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) extra = 3, point = c & 0x07;
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF)
+            extra = 1, point = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF)
+            extra = 2, point = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4)
+            extra = 3, point = c & 0x07;
+        else
+            return false;
         if (static_cast<std::size_t>(end - p) <= extra) return false;
         for (std::size_t i = 1; i <= extra; ++i) {
             if ((p[i] & 0xC0) != 0x80) return false;
@@ -159,27 +164,23 @@ void WsServerConnection::receive(std::string_view bytes) {
 
 void WsServerConnection::on_frame(bool fin, WsOpcode opcode, std::string_view payload) {
     switch (opcode) {
-    case WsOpcode::ping:
-        ws_append_frame(output_, WsOpcode::pong, payload);
-        return;
-    case WsOpcode::pong:
-        return;
-    case WsOpcode::close: {
-        if (payload.empty()) return queue_close(ws_close_normal);
-        if (payload.size() == 1) return fail(ws_close_protocol_error);
-        const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
-                                                     static_cast<std::uint8_t>(payload[1]));
-        if (!is_valid_close_code(code) || !is_valid_utf8(payload.substr(2))) return fail(ws_close_protocol_error);
-        // The client's code is echoed, without its reason.
-        return queue_close(code);
-    }
-    case WsOpcode::text:
-    case WsOpcode::binary:
-        in_message_ = true;
-        message_is_text_ = opcode == WsOpcode::text;
-        break;
-    case WsOpcode::continuation:
-        break;
+        case WsOpcode::ping: ws_append_frame(output_, WsOpcode::pong, payload); return;
+        case WsOpcode::pong: return;
+        case WsOpcode::close: {
+            if (payload.empty()) return queue_close(ws_close_normal);
+            if (payload.size() == 1) return fail(ws_close_protocol_error);
+            const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                                         static_cast<std::uint8_t>(payload[1]));
+            if (!is_valid_close_code(code) || !is_valid_utf8(payload.substr(2))) return fail(ws_close_protocol_error);
+            // The client's code is echoed, without its reason.
+            return queue_close(code);
+        }
+        case WsOpcode::text:
+        case WsOpcode::binary:
+            in_message_ = true;
+            message_is_text_ = opcode == WsOpcode::text;
+            break;
+        case WsOpcode::continuation: break;
     }
     if (!fin) {
         message_.append(payload);

@@ -151,7 +151,8 @@ Result<Value, ParseError> parse(std::string_view text) {
     if (!ec) {
         // The parser stops after one document; anything but white space after it is an error.
         std::size_t rest = consumed;
-        while (rest < text.size() && (text[rest] == ' ' || text[rest] == '\t' || text[rest] == '\n' || text[rest] == '\r'))
+        while (rest < text.size() &&
+               (text[rest] == ' ' || text[rest] == '\t' || text[rest] == '\n' || text[rest] == '\r'))
             ++rest;
         if (rest == text.size()) return parser.handler().take();
         ec = boost::json::error::extra_data;

@@ -60,9 +60,7 @@ bool excluded_content_type(std::string_view type) {
 // Deflate state is large to set up; each worker thread keeps one and resets it.
 class Deflater {
 public:
-    Deflater() {
-        ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    }
+    Deflater() { ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
     ~Deflater() {
         if (ok_) deflateEnd(&stream_);
     }

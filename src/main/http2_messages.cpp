@@ -39,7 +39,8 @@ void add_http2_request_field(HttpRequest& request, std::string_view name, std::s
 
 HttpResponse http2_response(HttpResponse response) {
     if (!response.websocket_upgrade) return response;
-    HttpResponse refusal = text_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    HttpResponse refusal =
+        text_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
     // Keep what the layers added (CORS, Vary) and drop what belonged to the handshake.
     for (const auto& [name, value] : response.headers) {
         std::string lower = lower_case(name);
@@ -58,9 +59,8 @@ std::vector<std::pair<std::string, std::string>> http2_response_fields(const Htt
     fields.emplace_back(":status", std::to_string(response.status));
     for (const auto& [name, value] : response.headers) {
         std::string lower = lower_case(name);
-        if (lower == "content-length" ||
-            std::find(connection_specific_fields.begin(), connection_specific_fields.end(), lower) !=
-                connection_specific_fields.end()) {
+        if (lower == "content-length" || std::find(connection_specific_fields.begin(), connection_specific_fields.end(),
+                                                   lower) != connection_specific_fields.end()) {
             continue;
         }
         fields.emplace_back(std::move(lower), value);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include "main/http2_messages.hpp"
 #include "main/router.hpp"
@@ -278,8 +278,7 @@ private:
     }
 
     static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                         void*) {
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
         Stream* stream = stream_of(session, frame->hd.stream_id);
         if (stream == nullptr || stream->header_list_too_large) return 0;
         // Counted as SETTINGS_MAX_HEADER_LIST_SIZE defines it, trailers included.
@@ -324,11 +323,8 @@ private:
                 }
                 break;
             }
-            case NGHTTP2_RST_STREAM:
-                s.count_reset();
-                break;
-            default:
-                break;
+            case NGHTTP2_RST_STREAM: s.count_reset(); break;
+            default: break;
         }
         return 0;
     }

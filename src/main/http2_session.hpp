@@ -11,7 +11,6 @@ namespace quiven {
 
 // Serves one cleartext HTTP/2 connection. `received` holds the bytes already read from
 // the socket (the whole client connection preface, possibly more).
-boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received,
-                                               Handler app);
+boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received, Handler app);
 
 }  // namespace quiven

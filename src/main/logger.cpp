@@ -49,8 +49,8 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string line = format_log_line(msg.time, msg.level,
-                                           std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+        std::string line =
+            format_log_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_);
         // Flushed per line: the banner goes through stdio too, and start-up lines must
         // reach a pipe or file while the server keeps running.
         errno = 0;
@@ -100,9 +100,8 @@ void install_logger() {
     auto sink = std::make_shared<StdoutSink>(log_colour_enabled());
     auto logger = std::make_shared<spdlog::logger>("quiven", std::move(sink));
     logger->set_level(spdlog::level::info);
-    logger->set_error_handler([](const std::string& what) {
-        std::fprintf(stderr, "failed to write a log line: %s\n", what.c_str());
-    });
+    logger->set_error_handler(
+        [](const std::string& what) { std::fprintf(stderr, "failed to write a log line: %s\n", what.c_str()); });
     spdlog::set_default_logger(std::move(logger));
     spdlog::set_level(spdlog::level::info);
 }

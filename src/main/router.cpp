@@ -22,9 +22,7 @@ bool accepts(Router::Method route_method, std::string_view method) {
     return false;
 }
 
-std::string_view allow_value(Router::Method method) {
-    return method == Router::Method::get ? "GET,HEAD" : "POST";
-}
+std::string_view allow_value(Router::Method method) { return method == Router::Method::get ? "GET,HEAD" : "POST"; }
 
 HttpResponse empty_response(unsigned status) {
     HttpResponse response;
@@ -65,8 +63,7 @@ Router make_router(std::shared_ptr<LedgerState> state) {
     router.add("/health", Router::Method::get, [](const HttpRequest& r) { return health_endpoint(r); });
     router.add("/status", Router::Method::get, [state](const HttpRequest& r) { return status_endpoint(*state, r); });
     router.add("/ws", Router::Method::get, [](const HttpRequest& r) { return websocket_endpoint(r); });
-    router.add("/metrics", Router::Method::get,
-               [state](const HttpRequest& r) { return metrics_endpoint(*state, r); });
+    router.add("/metrics", Router::Method::get, [state](const HttpRequest& r) { return metrics_endpoint(*state, r); });
     return router;
 }
 
@@ -81,8 +78,6 @@ HttpResponse call_app(const Handler& app, const HttpRequest& request) {
     return text_response(500, "Internal Server Error");
 }
 
-Handler make_app(std::shared_ptr<LedgerState> state) {
-    return gzip_layer(cors_layer(make_router(std::move(state))));
-}
+Handler make_app(std::shared_ptr<LedgerState> state) { return gzip_layer(cors_layer(make_router(std::move(state)))); }
 
 }  // namespace quiven

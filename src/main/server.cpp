@@ -4,12 +4,12 @@
 #include <chrono>
 #include <exception>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 namespace quiven {
 namespace {
@@ -35,10 +35,8 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
         case ENETUNREACH:
         case EPERM:
         case EINTR:
-        case EAGAIN:
-            return true;
-        default:
-            return false;
+        case EAGAIN: return true;
+        default: return false;
     }
 }
 

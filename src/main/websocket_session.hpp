@@ -23,7 +23,6 @@ struct WebSocketTimeouts {
 // completes the handshake and pushes notifications until the connection ends.
 boost::asio::awaitable<void> run_websocket_session(boost::asio::ip::tcp::socket socket,
                                                    boost::beast::http::request<boost::beast::http::string_body> request,
-                                                   std::shared_ptr<LedgerState> state,
-                                                   WebSocketTimeouts timeouts = {});
+                                                   std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts = {});
 
 }  // namespace quiven

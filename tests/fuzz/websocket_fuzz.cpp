@@ -1,10 +1,10 @@
 // libFuzzer target: any bytes as client WebSocket frames, fed in pieces whose sizes the
 // input picks, must leave the server's side of the connection with well-formed frames to
 // send, within its memory bounds, and never crash, hang or trip a sanitizer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <string>
 #include <string_view>
 

@@ -4,10 +4,10 @@
 #include <limits>
 #include <string>
 
+#include "../state/ledger_seed.hpp"
 #include "call_method.hpp"
 #include "handlers/blocks.hpp"
 #include "state/ledger_state.hpp"
-#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 using quiven::testing::call_method;
@@ -33,16 +33,15 @@ TEST_P(EstimatedBlockTime, AddsFourTenthsOfASecondPerSlotRoundedDown) {
     EXPECT_EQ(estimated_block_time(GetParam().slot), GetParam().time);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slots, EstimatedBlockTime,
-    ::testing::Values(BlockTimeCase{0, 1700000000}, BlockTimeCase{1, 1700000000}, BlockTimeCase{3, 1700000001},
-                      BlockTimeCase{1000, 1700000400},
-                      // Last slot whose product still fits signed 64 bits, and the first beyond.
-                      BlockTimeCase{23058430092136939, 1700000000 + 9223372036854775},
-                      BlockTimeCase{23058430092136940, 1700000000 + 9223372036854776},
-                      // Beyond the signed range of the slot itself: exact, not wrapped negative.
-                      BlockTimeCase{9223372036854775808ULL, 1700000000 + 3689348814741910323},
-                      BlockTimeCase{u64_max, 1700000000 + 7378697629483820646}));
+INSTANTIATE_TEST_SUITE_P(Slots, EstimatedBlockTime,
+                         ::testing::Values(BlockTimeCase{0, 1700000000}, BlockTimeCase{1, 1700000000},
+                                           BlockTimeCase{3, 1700000001}, BlockTimeCase{1000, 1700000400},
+                                           // Last slot whose product still fits signed 64 bits, and the first beyond.
+                                           BlockTimeCase{23058430092136939, 1700000000 + 9223372036854775},
+                                           BlockTimeCase{23058430092136940, 1700000000 + 9223372036854776},
+                                           // Beyond the signed range of the slot itself: exact, not wrapped negative.
+                                           BlockTimeCase{9223372036854775808ULL, 1700000000 + 3689348814741910323},
+                                           BlockTimeCase{u64_max, 1700000000 + 7378697629483820646}));
 
 struct RangeCase {
     std::optional<std::uint64_t> start;
@@ -59,15 +58,15 @@ TEST_P(BlocksRange, DefaultsAndCapsTheEnd) {
     EXPECT_EQ(last, GetParam().last);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, BlocksRange,
-    ::testing::Values(RangeCase{std::nullopt, std::nullopt, 0, 100}, RangeCase{7, std::nullopt, 7, 107},
-                      RangeCase{0, 10000, 0, 500}, RangeCase{10, 5, 10, 5}, RangeCase{std::nullopt, 3, 0, 3},
-                      // Near the top of the range the sums stop at 2^64-1 instead of wrapping.
-                      RangeCase{u64_max - 50, std::nullopt, u64_max - 50, u64_max},
-                      RangeCase{u64_max - 50, u64_max, u64_max - 50, u64_max},
-                      RangeCase{u64_max - 600, u64_max, u64_max - 600, u64_max - 100},
-                      RangeCase{u64_max, std::nullopt, u64_max, u64_max}));
+INSTANTIATE_TEST_SUITE_P(Ranges, BlocksRange,
+                         ::testing::Values(RangeCase{std::nullopt, std::nullopt, 0, 100},
+                                           RangeCase{7, std::nullopt, 7, 107}, RangeCase{0, 10000, 0, 500},
+                                           RangeCase{10, 5, 10, 5}, RangeCase{std::nullopt, 3, 0, 3},
+                                           // Near the top of the range the sums stop at 2^64-1 instead of wrapping.
+                                           RangeCase{u64_max - 50, std::nullopt, u64_max - 50, u64_max},
+                                           RangeCase{u64_max - 50, u64_max, u64_max - 50, u64_max},
+                                           RangeCase{u64_max - 600, u64_max, u64_max - 600, u64_max - 100},
+                                           RangeCase{u64_max, std::nullopt, u64_max, u64_max}));
 
 TEST_F(BlockMethods, GetBlocksListsSlotsUpToTheTopWithoutWrapping) {
     const std::string start = std::to_string(u64_max - 2);
@@ -104,9 +103,8 @@ TEST_F(BlockMethods, StoredBlockTakesPrecedenceOverTheEstimate) {
     block.transactions = {"sigB", "sigA"};
     quiven::testing::seed_block(*state, block);
     EXPECT_EQ(call(methods::get_block_time, "[5]"), "-12");
-    EXPECT_EQ(call(methods::get_block, "[5]"),
-              R"({"blockHeight":5,"blockTime":-12,"blockhash":"hash5","parentSlot":4,)"
-              R"("previousBlockhash":"hash4","transactions":["sigB","sigA"]})");
+    EXPECT_EQ(call(methods::get_block, "[5]"), R"({"blockHeight":5,"blockTime":-12,"blockhash":"hash5","parentSlot":4,)"
+                                               R"("previousBlockhash":"hash4","transactions":["sigB","sigA"]})");
     EXPECT_EQ(call(methods::get_block, "[6]"), "null");
 }
 
@@ -126,12 +124,21 @@ TEST_F(BlockMethods, EpochInfoAtTheEpochBoundary) {
         std::uint64_t slot;
         const char* body;
     };
-    for (const Case& c : {
-             Case{0, R"({"absoluteSlot":0,"blockHeight":0,"epoch":0,"slotIndex":0,"slotsInEpoch":432000,"transactionCount":0})"},
-             Case{431999, R"({"absoluteSlot":431999,"blockHeight":0,"epoch":0,"slotIndex":431999,"slotsInEpoch":432000,"transactionCount":0})"},
-             Case{432000, R"({"absoluteSlot":432000,"blockHeight":0,"epoch":1,"slotIndex":0,"slotsInEpoch":432000,"transactionCount":0})"},
-             Case{432001, R"({"absoluteSlot":432001,"blockHeight":0,"epoch":1,"slotIndex":1,"slotsInEpoch":432000,"transactionCount":0})"},
-         }) {
+    for (
+        const Case& c : {
+            Case{
+                0,
+                R"({"absoluteSlot":0,"blockHeight":0,"epoch":0,"slotIndex":0,"slotsInEpoch":432000,"transactionCount":0})"},
+            Case{
+                431999,
+                R"({"absoluteSlot":431999,"blockHeight":0,"epoch":0,"slotIndex":431999,"slotsInEpoch":432000,"transactionCount":0})"},
+            Case{
+                432000,
+                R"({"absoluteSlot":432000,"blockHeight":0,"epoch":1,"slotIndex":0,"slotsInEpoch":432000,"transactionCount":0})"},
+            Case{
+                432001,
+                R"({"absoluteSlot":432001,"blockHeight":0,"epoch":1,"slotIndex":1,"slotsInEpoch":432000,"transactionCount":0})"},
+        }) {
         state->slot = c.slot;
         EXPECT_EQ(call(methods::get_epoch_info), c.body) << c.slot;
     }
@@ -140,21 +147,26 @@ TEST_F(BlockMethods, EpochInfoAtTheEpochBoundary) {
 TEST_F(BlockMethods, EpochInfoReadsTheCounters) {
     state->block_height = 9;
     state->transaction_count = 17;
-    EXPECT_EQ(call(methods::get_epoch_info),
-              R"({"absoluteSlot":0,"blockHeight":9,"epoch":0,"slotIndex":0,"slotsInEpoch":432000,"transactionCount":17})");
+    EXPECT_EQ(
+        call(methods::get_epoch_info),
+        R"({"absoluteSlot":0,"blockHeight":9,"epoch":0,"slotIndex":0,"slotsInEpoch":432000,"transactionCount":17})");
 }
 
 TEST_F(BlockMethods, BlockhashesFollowTheSlot) {
-    EXPECT_EQ(call(methods::get_latest_blockhash),
-              R"({"context":{"slot":0},"value":{"blockhash":"QUIVEN000000000000000000000000000000000000","lastValidBlockHeight":150}})");
-    EXPECT_EQ(call(methods::get_recent_blockhash),
-              R"({"context":{"slot":0},"value":{"blockhash":"QUIVEN000000000000000000000000000000000000","feeCalculator":{"lamportsPerSignature":4750}}})");
+    EXPECT_EQ(
+        call(methods::get_latest_blockhash),
+        R"({"context":{"slot":0},"value":{"blockhash":"QUIVEN000000000000000000000000000000000000","lastValidBlockHeight":150}})");
+    EXPECT_EQ(
+        call(methods::get_recent_blockhash),
+        R"({"context":{"slot":0},"value":{"blockhash":"QUIVEN000000000000000000000000000000000000","feeCalculator":{"lamportsPerSignature":4750}}})");
     state->slot = 1234;
-    EXPECT_EQ(call(methods::get_latest_blockhash),
-              R"({"context":{"slot":1234},"value":{"blockhash":"QUIVEN000000000000000000000000000000001234","lastValidBlockHeight":1384}})");
+    EXPECT_EQ(
+        call(methods::get_latest_blockhash),
+        R"({"context":{"slot":1234},"value":{"blockhash":"QUIVEN000000000000000000000000000000001234","lastValidBlockHeight":1384}})");
     state->slot = u64_max;
-    EXPECT_EQ(call(methods::get_latest_blockhash),
-              R"({"context":{"slot":18446744073709551615},"value":{"blockhash":"QUIVEN000000000000000018446744073709551615","lastValidBlockHeight":18446744073709551615}})");
+    EXPECT_EQ(
+        call(methods::get_latest_blockhash),
+        R"({"context":{"slot":18446744073709551615},"value":{"blockhash":"QUIVEN000000000000000018446744073709551615","lastValidBlockHeight":18446744073709551615}})");
 }
 
 struct FixedCase {
@@ -177,12 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{methods::get_version, R"({"feature-set":1,"quiven-version":"2.1.0","solana-core":"2.1.0"})"},
         FixedCase{methods::get_health, R"("ok")"},
         FixedCase{methods::get_genesis_hash, R"("QUIVEN000000000000000000000000000000000000000")"},
-        FixedCase{methods::get_cluster_nodes,
-                  R"([{"featureSet":1,"gossip":"127.0.0.1:8001","pubkey":"QuivenValidator1111111111111111111111111111",)"
-                  R"("rpc":"127.0.0.1:8899","tpu":"127.0.0.1:8003","version":"2.1.0"}])"},
-        FixedCase{methods::get_supply,
-                  R"({"context":{"slot":0},"value":{"circulating":500000000000000000,"nonCirculating":500000000000000000,)"
-                  R"("nonCirculatingAccounts":[],"total":1000000000000000000}})"},
+        FixedCase{
+            methods::get_cluster_nodes,
+            R"([{"featureSet":1,"gossip":"127.0.0.1:8001","pubkey":"QuivenValidator1111111111111111111111111111",)"
+            R"("rpc":"127.0.0.1:8899","tpu":"127.0.0.1:8003","version":"2.1.0"}])"},
+        FixedCase{
+            methods::get_supply,
+            R"({"context":{"slot":0},"value":{"circulating":500000000000000000,"nonCirculating":500000000000000000,)"
+            R"("nonCirculatingAccounts":[],"total":1000000000000000000}})"},
         FixedCase{methods::get_inflation_rate, R"({"epoch":0,"foundation":0.03,"total":0.08,"validator":0.05})"}));
 
 TEST_F(BlockMethods, SlotAndHeightFollowTheLedger) {

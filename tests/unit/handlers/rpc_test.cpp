@@ -38,7 +38,8 @@ TEST_P(RpcEnvelope, AnswersWithTheExactStatusAndBody) {
               c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
 }
 
-constexpr const char* unknown_foo = R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":1,"jsonrpc":"2.0"})";
+constexpr const char* unknown_foo =
+    R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":1,"jsonrpc":"2.0"})";
 constexpr const char* deser = "Failed to deserialize the JSON body into the target type: ";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -47,37 +48,49 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"unknown_method", R"({"jsonrpc":"2.0","id":1,"method":"getFoo"})", 200, unknown_foo},
         EnvelopeCase{"other_letter_case", R"({"jsonrpc":"2.0","id":"a","method":"getbalance"})", 200,
                      R"({"error":{"code":-32601,"message":"Method not found: getbalance"},"id":"a","jsonrpc":"2.0"})"},
-        EnvelopeCase{"trailing_blank_in_name", R"({"jsonrpc":"2.0","id":null,"method":"getBalance "})", 200,
-                     R"({"error":{"code":-32601,"message":"Method not found: getBalance "},"id":null,"jsonrpc":"2.0"})"},
+        EnvelopeCase{
+            "trailing_blank_in_name", R"({"jsonrpc":"2.0","id":null,"method":"getBalance "})", 200,
+            R"({"error":{"code":-32601,"message":"Method not found: getBalance "},"id":null,"jsonrpc":"2.0"})"},
         EnvelopeCase{"name_written_back_unescaped_then_escaped", R"({"jsonrpc":"2.0","id":1,"method":"a\"b"})", 200,
                      R"({"error":{"code":-32601,"message":"Method not found: a\"b"},"id":1,"jsonrpc":"2.0"})"},
         EnvelopeCase{"array_form", R"(["2.0",1,"getFoo"])", 200, unknown_foo},
         EnvelopeCase{"array_form_with_params", R"(["2.0",1,"getFoo",[1]])", 200, unknown_foo},
-        EnvelopeCase{"extra_keys_ignored", R"({"foo":1,"jsonrpc":"1.0","id":1,"method":"getFoo","bar":[1]})", 200, unknown_foo},
+        EnvelopeCase{"extra_keys_ignored", R"({"foo":1,"jsonrpc":"1.0","id":1,"method":"getFoo","bar":[1]})", 200,
+                     unknown_foo},
         EnvelopeCase{"float_id", R"({"jsonrpc":"2.0","id":7.5,"method":"getFoo"})", 200,
                      R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":7.5,"jsonrpc":"2.0"})"},
         EnvelopeCase{"whole_float_id", R"({"jsonrpc":"2.0","id":7.0,"method":"getFoo"})", 200,
                      R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":7.0,"jsonrpc":"2.0"})"},
-        EnvelopeCase{"huge_integer_id", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"getFoo"})", 200,
-                     R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":1.8446744073709552e19,"jsonrpc":"2.0"})"},
-        EnvelopeCase{"object_id_sorted", R"({"jsonrpc":"2.0","id":{"b":1,"a":[{"d":0,"c":1}]},"method":"getFoo"})", 200,
-                     R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":{"a":[{"c":1,"d":0}],"b":1},"jsonrpc":"2.0"})"},
-        EnvelopeCase{"missing_id", R"({"jsonrpc":"2.0","method":"getSlot"})", 422, "Failed to deserialize the JSON body into the target type: missing field `id`"},
-        EnvelopeCase{"missing_jsonrpc", R"({"id":1,"method":"getSlot"})", 422, "Failed to deserialize the JSON body into the target type: missing field `jsonrpc`"},
-        EnvelopeCase{"missing_method", R"({"jsonrpc":"2.0","id":1})", 422, "Failed to deserialize the JSON body into the target type: missing field `method`"},
-        EnvelopeCase{"numeric_method", R"({"jsonrpc":"2.0","id":1,"method":5})", 422,
-                     "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected a string"},
-        EnvelopeCase{"numeric_jsonrpc", R"({"jsonrpc":2,"id":1,"method":"getSlot"})", 422,
-                     "Failed to deserialize the JSON body into the target type: invalid type: integer `2`, expected a string"},
+        EnvelopeCase{
+            "huge_integer_id", R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"getFoo"})", 200,
+            R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":1.8446744073709552e19,"jsonrpc":"2.0"})"},
+        EnvelopeCase{
+            "object_id_sorted", R"({"jsonrpc":"2.0","id":{"b":1,"a":[{"d":0,"c":1}]},"method":"getFoo"})", 200,
+            R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":{"a":[{"c":1,"d":0}],"b":1},"jsonrpc":"2.0"})"},
+        EnvelopeCase{"missing_id", R"({"jsonrpc":"2.0","method":"getSlot"})", 422,
+                     "Failed to deserialize the JSON body into the target type: missing field `id`"},
+        EnvelopeCase{"missing_jsonrpc", R"({"id":1,"method":"getSlot"})", 422,
+                     "Failed to deserialize the JSON body into the target type: missing field `jsonrpc`"},
+        EnvelopeCase{"missing_method", R"({"jsonrpc":"2.0","id":1})", 422,
+                     "Failed to deserialize the JSON body into the target type: missing field `method`"},
+        EnvelopeCase{
+            "numeric_method", R"({"jsonrpc":"2.0","id":1,"method":5})", 422,
+            "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected a string"},
+        EnvelopeCase{
+            "numeric_jsonrpc", R"({"jsonrpc":2,"id":1,"method":"getSlot"})", 422,
+            "Failed to deserialize the JSON body into the target type: invalid type: integer `2`, expected a string"},
         EnvelopeCase{"duplicate_id", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"getSlot"})", 422,
                      "Failed to deserialize the JSON body into the target type: duplicate field `id`"},
         EnvelopeCase{"batch", R"([{"jsonrpc":"2.0","id":1,"method":"getSlot"}])", 422,
-                     "Failed to deserialize the JSON body into the target type: invalid length 1, expected an array of 3 or 4 elements"},
+                     "Failed to deserialize the JSON body into the target type: invalid length 1, expected an array of "
+                     "3 or 4 elements"},
         EnvelopeCase{"batch_of_three", R"([{"a":1},{"b":2},{"c":3}])", 422,
                      "Failed to deserialize the JSON body into the target type: invalid type: map, expected a string"},
         EnvelopeCase{"scalar_body", R"("hello")", 422,
-                     "Failed to deserialize the JSON body into the target type: invalid type: string \"hello\", expected struct RpcRequest"},
-        EnvelopeCase{"empty_body", "", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+                     "Failed to deserialize the JSON body into the target type: invalid type: string \"hello\", "
+                     "expected struct RpcRequest"},
+        EnvelopeCase{"empty_body", "", 400,
+                     "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
         EnvelopeCase{"broken_json", R"({"jsonrpc":"2.0",)", 400,
                      "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 17"},
         EnvelopeCase{"trailing_garbage", R"({"jsonrpc":"2.0","id":1,"method":"getFoo"}x)", 400,
@@ -111,14 +124,43 @@ TEST(RpcEndpoint, OversizedBodyIsRefusedBeforeAnyJsonIsRead) {
 }
 
 TEST(MethodTable, KnowsExactlyTheThirtySevenNames) {
-    const char* names[] = {
-        "getBalance", "getAccountInfo", "getMultipleAccounts", "getSlot", "getBlockHeight", "getBlock", "getBlocks",
-        "getBlockTime", "getRecentBlockhash", "getLatestBlockhash", "getEpochInfo", "getVersion", "getHealth",
-        "getGenesisHash", "getClusterNodes", "getSupply", "getInflationRate", "sendTransaction",
-        "simulateTransaction", "getTransaction", "getSignatureStatuses", "getFeeForMessage", "requestAirdrop",
-        "createToken", "mintTokens", "transferToken", "getTokenAccountsByOwner", "getTokenAccountBalance",
-        "getWalletTokens", "getPools", "getPoolInfo", "addLiquidity", "removeLiquidity", "getSwapQuote", "swap",
-        "getNetworkStats", "getFeeComparison"};
+    const char* names[] = {"getBalance",
+                           "getAccountInfo",
+                           "getMultipleAccounts",
+                           "getSlot",
+                           "getBlockHeight",
+                           "getBlock",
+                           "getBlocks",
+                           "getBlockTime",
+                           "getRecentBlockhash",
+                           "getLatestBlockhash",
+                           "getEpochInfo",
+                           "getVersion",
+                           "getHealth",
+                           "getGenesisHash",
+                           "getClusterNodes",
+                           "getSupply",
+                           "getInflationRate",
+                           "sendTransaction",
+                           "simulateTransaction",
+                           "getTransaction",
+                           "getSignatureStatuses",
+                           "getFeeForMessage",
+                           "requestAirdrop",
+                           "createToken",
+                           "mintTokens",
+                           "transferToken",
+                           "getTokenAccountsByOwner",
+                           "getTokenAccountBalance",
+                           "getWalletTokens",
+                           "getPools",
+                           "getPoolInfo",
+                           "addLiquidity",
+                           "removeLiquidity",
+                           "getSwapQuote",
+                           "swap",
+                           "getNetworkStats",
+                           "getFeeComparison"};
     for (const char* n : names) EXPECT_NE(find_method(n), nullptr) << n;
     for (const char* n : {"transfer", "mintToken", "GetBalance", "getBalance ", "", "subscribe"})
         EXPECT_EQ(find_method(n), nullptr) << n;

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "../state/ledger_seed.hpp"
 #include "call_method.hpp"
 #include "handlers/status.hpp"
 #include "json/reader.hpp"
 #include "state/ledger_state.hpp"
-#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 using quiven::testing::call_method;
@@ -30,7 +30,8 @@ TEST_F(StatsMethods, FeeComparisonIsFixedWhateverTheParams) {
         R"("solana":{"baseFee":5000,"baseFeeSOL":5e-6,"nftMint":12000000,"tokenCreation":2040000}},)"
         R"("message":"Quiven is 5% cheaper than Solana!",)"
         R"("savings":{"per1000000Transactions":250000000,"per1000Transactions":250000,"perTransaction":250,"percent":"5.0%"}})";
-    for (const char* params : {"", "null", "[]", "{}", "[1,2,3]"}) EXPECT_EQ(call(methods::get_fee_comparison, params), expected);
+    for (const char* params : {"", "null", "[]", "{}", "[1,2,3]"})
+        EXPECT_EQ(call(methods::get_fee_comparison, params), expected);
 }
 
 TEST_F(StatsMethods, NetworkStatsRightAfterStart) {

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "../state/ledger_seed.hpp"
 #include "handlers/endpoints.hpp"
 #include "handlers/status.hpp"
 #include "json/writer.hpp"
 #include "state/ledger_state.hpp"
-#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 
@@ -53,9 +53,8 @@ TEST(StatusEndpoints, MetricsRightAfterStart) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
     // Inside the first whole second the rate is 0.0, not a division by zero.
-    EXPECT_EQ(r.body,
-              R"({"tps_current":0.0,"tps_max":207000.0,"avg_block_time_ms":400.0,"pending_transactions":0,)"
-              R"("confirmed_transactions_24h":10,"avg_fee_lamports":4750,"uptime_seconds":0})");
+    EXPECT_EQ(r.body, R"({"tps_current":0.0,"tps_max":207000.0,"avg_block_time_ms":400.0,"pending_transactions":0,)"
+                      R"("confirmed_transactions_24h":10,"avg_fee_lamports":4750,"uptime_seconds":0})");
 }
 
 TEST(StatusEndpoints, MetricsCountsPendingTransactions) {
@@ -70,7 +69,8 @@ TEST(StatusEndpoints, StatusServesTheSnapshot) {
     HttpResponse r = status_endpoint(*state, HttpRequest{"GET", "/status", {}, ""});
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
-    EXPECT_TRUE(r.body.starts_with(R"({"slot":432000,"block_height":0,"epoch":1,"tps":0.0,"total_transactions":0,"total_accounts":1,)"))
+    EXPECT_TRUE(r.body.starts_with(
+        R"({"slot":432000,"block_height":0,"epoch":1,"tps":0.0,"total_transactions":0,"total_accounts":1,)"))
         << r.body;
     EXPECT_TRUE(r.body.ends_with(R"("active_validators":100,"version":"2.0.0","health":"Healthy"})")) << r.body;
 }

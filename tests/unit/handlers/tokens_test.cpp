@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "../state/ledger_seed.hpp"
 #include "handlers/methods.hpp"
 #include "handlers/tokens.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
-#include "../state/ledger_seed.hpp"
 
 using namespace quiven;
 
@@ -116,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UiAmountStringCase{3.0 / 1024, "0.002929688"},
                       // Shortest forms that end in 5 at the tenth place but are held above or below it.
                       UiAmountStringCase{5e-10, "0.000000001"}, UiAmountStringCase{1.0000000005, "1.000000001"},
-                      UiAmountStringCase{1.0000000015, "1.000000001"},
-                      UiAmountStringCase{1.2345678905, "1.234567890"},
+                      UiAmountStringCase{1.0000000015, "1.000000001"}, UiAmountStringCase{1.2345678905, "1.234567890"},
                       UiAmountStringCase{1.0000000035, "1.000000004"}, UiAmountStringCase{1e-255, "0.000000000"}));
 
 TEST(UiAmount, DividesByTheDoublePowerOfTen) {
@@ -213,22 +212,22 @@ TEST_P(MintTokensRefusal, ChecksMintThenAmountThenLookup) {
     EXPECT_EQ(supply_of("M"), 1000000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Params, MintTokensRefusal,
-    ::testing::Values(MintRefusalCase{"null", "error -32602 Invalid mint"},
-                      MintRefusalCase{"[]", "error -32602 Invalid mint"},
-                      MintRefusalCase{R"({"mint":"M","amount":5})", "error -32602 Invalid mint"},
-                      MintRefusalCase{"[5,500]", "error -32602 Invalid mint"},
-                      MintRefusalCase{R"([null,"500"])", "error -32602 Invalid mint"},
-                      MintRefusalCase{R"(["M"])", "error -32602 Invalid amount"},
-                      MintRefusalCase{R"(["M","500"])", "error -32602 Invalid amount"},
-                      MintRefusalCase{R"(["M",-1])", "error -32602 Invalid amount"},
-                      MintRefusalCase{R"(["M",5.0])", "error -32602 Invalid amount"},
-                      MintRefusalCase{R"(["M",1e3])", "error -32602 Invalid amount"},
-                      MintRefusalCase{R"(["M",18446744073709551616])", "error -32602 Invalid amount"},
-                      MintRefusalCase{R"(["X",-1])", "error -32602 Invalid amount"},
-                      MintRefusalCase{R"(["X",500])", "error -32000 Mint not found"},
-                      MintRefusalCase{R"(["m",500])", "error -32000 Mint not found"}));
+INSTANTIATE_TEST_SUITE_P(Params, MintTokensRefusal,
+                         ::testing::Values(MintRefusalCase{"null", "error -32602 Invalid mint"},
+                                           MintRefusalCase{"[]", "error -32602 Invalid mint"},
+                                           MintRefusalCase{R"({"mint":"M","amount":5})", "error -32602 Invalid mint"},
+                                           MintRefusalCase{"[5,500]", "error -32602 Invalid mint"},
+                                           MintRefusalCase{R"([null,"500"])", "error -32602 Invalid mint"},
+                                           MintRefusalCase{R"(["M"])", "error -32602 Invalid amount"},
+                                           MintRefusalCase{R"(["M","500"])", "error -32602 Invalid amount"},
+                                           MintRefusalCase{R"(["M",-1])", "error -32602 Invalid amount"},
+                                           MintRefusalCase{R"(["M",5.0])", "error -32602 Invalid amount"},
+                                           MintRefusalCase{R"(["M",1e3])", "error -32602 Invalid amount"},
+                                           MintRefusalCase{R"(["M",18446744073709551616])",
+                                                           "error -32602 Invalid amount"},
+                                           MintRefusalCase{R"(["X",-1])", "error -32602 Invalid amount"},
+                                           MintRefusalCase{R"(["X",500])", "error -32000 Mint not found"},
+                                           MintRefusalCase{R"(["m",500])", "error -32000 Mint not found"}));
 
 TEST_F(TokenLedger, TransferOfTheWholeBalanceThenOneMoreFails) {
     seed_account("alice", "M", 100);
@@ -260,9 +259,8 @@ TEST_F(TokenLedger, TransferAnswersWhatWasReadAndAFreshSignature) {
     ASSERT_TRUE(first.has_value() && second.has_value());
     const auto& result = first.value().as_object();
     const std::string signature = result.find("signature")->as_string();
-    EXPECT_EQ(json::to_string(first.value()),
-              R"({"amount":40,"from":"alice","mint":"M","signature":")" + signature +
-                  R"(","status":"confirmed","to":"bob"})");
+    EXPECT_EQ(json::to_string(first.value()), R"({"amount":40,"from":"alice","mint":"M","signature":")" + signature +
+                                                  R"(","status":"confirmed","to":"bob"})");
     EXPECT_GE(signature.size(), 80u);
     EXPECT_NE(signature, second.value().as_object().find("signature")->as_string());
     EXPECT_EQ(amount_of("alice", "M"), 20u);
@@ -338,8 +336,10 @@ TEST_F(TokenLedger, ConcurrentTransfersKeepTheTotal) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < 500; ++i) {
-                if (t % 2 == 0) transfer("a", "b", "M", 3);
-                else transfer("b", "a", "M", 3);
+                if (t % 2 == 0)
+                    transfer("a", "b", "M", 3);
+                else
+                    transfer("b", "a", "M", 3);
                 transfer("a", "a", "M", 1);
             }
         });
@@ -424,7 +424,8 @@ TEST_F(TokenLedger, TokenAccountsByOwnerListsExactlyThatOwnersAccounts) {
     EXPECT_EQ(result_text(methods::get_token_accounts_by_owner(*state, parse(R"(["a"])"))),
               R"({"context":{"slot":0},"value":[]})");
     for (const char* params : {"null", "[]", "[5]", R"({"owner":"A"})"}) {
-        EXPECT_EQ(result_text(methods::get_token_accounts_by_owner(*state, parse(params))), "error -32602 Invalid owner")
+        EXPECT_EQ(result_text(methods::get_token_accounts_by_owner(*state, parse(params))),
+                  "error -32602 Invalid owner")
             << params;
     }
 }

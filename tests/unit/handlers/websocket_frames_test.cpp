@@ -174,11 +174,11 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
         {"", true},
         {"plain", true},
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // é € 😀
-        {"\xc0\xaf", false},                            // overlong
-        {"\xe0\x80\xaf", false},                        // overlong
-        {"\xf4\x90\x80\x80", false},                    // past U+10FFFF
-        {"\xe2\x82", false},                            // truncated
-        {"\x80", false},                                // lone continuation
+        {"\xc0\xaf", false},                             // overlong
+        {"\xe0\x80\xaf", false},                         // overlong
+        {"\xf4\x90\x80\x80", false},                     // past U+10FFFF
+        {"\xe2\x82", false},                             // truncated
+        {"\x80", false},                                 // lone continuation
     };
     for (const auto& [input, valid] : cases) EXPECT_EQ(is_valid_utf8(input), valid) << input;
 }

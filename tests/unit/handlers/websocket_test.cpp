@@ -26,38 +26,73 @@ constexpr const char* no_version = "`Sec-WebSocket-Version` header did not inclu
 constexpr const char* no_key = "`Sec-WebSocket-Key` header missing";
 
 const UpgradeCase upgrade_cases[] = {
-    {"Complete", "GET",
-     {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+    {"Complete",
+     "GET",
+     {{"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
-     101, ""},
-    {"TokensInListsAnyCase", "GET",
-     {{"connection", "keep-alive, UPGRADE"}, {"upgrade", "h2c, WebSocket"}, {"sec-websocket-version", " 13 "},
+     101,
+     ""},
+    {"TokensInListsAnyCase",
+     "GET",
+     {{"connection", "keep-alive, UPGRADE"},
+      {"upgrade", "h2c, WebSocket"},
+      {"sec-websocket-version", " 13 "},
       {"sec-websocket-key", "x"}},
-     101, ""},
-    {"RepeatedConnectionField", "GET",
-     {{"Connection", "keep-alive"}, {"Connection", "upgrade"}, {"Upgrade", "websocket"},
-      {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "x"}},
-     101, ""},
-    {"HeadIsNotGet", "HEAD",
+     101,
+     ""},
+    {"RepeatedConnectionField",
+     "GET",
+     {{"Connection", "keep-alive"},
+      {"Connection", "upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "x"}},
+     101,
+     ""},
+    {"HeadIsNotGet",
+     "HEAD",
      {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "x"}},
-     405, "Request method must be `GET`"},
+     405,
+     "Request method must be `GET`"},
     {"NoHeadersAtAll", "GET", {}, 400, no_upgrade},
-    {"ConnectionKeepAliveOnly", "GET",
-     {{"Connection", "keep-alive"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "x"}},
-     400, no_upgrade},
-    {"UpgradeTokenInsideWord", "GET",
-     {{"Connection", "upgrades"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "x"}},
-     400, no_upgrade},
+    {"ConnectionKeepAliveOnly",
+     "GET",
+     {{"Connection", "keep-alive"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "x"}},
+     400,
+     no_upgrade},
+    {"UpgradeTokenInsideWord",
+     "GET",
+     {{"Connection", "upgrades"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "x"}},
+     400,
+     no_upgrade},
     {"UpgradeMissing", "GET", {{"Connection", "upgrade"}}, 400, no_websocket},
-    {"UpgradeOtherProtocol", "GET",
+    {"UpgradeOtherProtocol",
+     "GET",
      {{"Connection", "upgrade"}, {"Upgrade", "h2c"}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "x"}},
-     400, no_websocket},
-    {"VersionMissing", "GET", {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "x"}}, 400,
+     400,
+     no_websocket},
+    {"VersionMissing",
+     "GET",
+     {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "x"}},
+     400,
      no_version},
-    {"VersionEight", "GET",
+    {"VersionEight",
+     "GET",
      {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "8"}, {"Sec-WebSocket-Key", "x"}},
-     400, no_version},
-    {"KeyMissing", "GET", {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}}, 400,
+     400,
+     no_version},
+    {"KeyMissing",
+     "GET",
+     {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}},
+     400,
      no_key},
     // Every header is wrong: the first check in order decides the answer.
     {"FirstFailingCheckWins", "GET", {{"Upgrade", "h2c"}, {"Sec-WebSocket-Version", "8"}}, 400, no_upgrade},
@@ -93,7 +128,8 @@ struct ReplyCase {
 };
 
 const ReplyCase reply_cases[] = {
-    {"NumericId", R"({"jsonrpc":"2.0","id":7,"method":"subscribe"})", R"({"id":7,"jsonrpc":"2.0","result":"subscribed"})"},
+    {"NumericId", R"({"jsonrpc":"2.0","id":7,"method":"subscribe"})",
+     R"({"id":7,"jsonrpc":"2.0","result":"subscribed"})"},
     {"StringId", R"({"jsonrpc":"2.0","id":"abc","method":"subscribe"})",
      R"({"id":"abc","jsonrpc":"2.0","result":"subscribed"})"},
     {"NullId", R"({"jsonrpc":"2.0","id":null,"method":"subscribe"})",
@@ -160,14 +196,14 @@ TEST_P(TransactionNotificationText, WritesEveryStatus) {
                   GetParam().text + "}}");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, TransactionNotificationText,
-    ::testing::Values(StatusCase{"Pending", StatusPending{}, R"("Pending")"},
-                      StatusCase{"Processing", StatusProcessing{}, R"("Processing")"},
-                      StatusCase{"Confirmed", StatusConfirmed{}, R"("Confirmed")"},
-                      StatusCase{"Finalized", StatusFinalized{}, R"("Finalized")"},
-                      StatusCase{"Failed", StatusFailed{"out of \"lamports\""}, R"({"Failed":"out of \"lamports\""})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Statuses, TransactionNotificationText,
+                         ::testing::Values(StatusCase{"Pending", StatusPending{}, R"("Pending")"},
+                                           StatusCase{"Processing", StatusProcessing{}, R"("Processing")"},
+                                           StatusCase{"Confirmed", StatusConfirmed{}, R"("Confirmed")"},
+                                           StatusCase{"Finalized", StatusFinalized{}, R"("Finalized")"},
+                                           StatusCase{"Failed", StatusFailed{"out of \"lamports\""},
+                                                      R"({"Failed":"out of \"lamports\""})"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SlotNotificationText, WritesBlockhashSlotAndCount) {
     Block block;
@@ -178,9 +214,8 @@ TEST(SlotNotificationText, WritesBlockhashSlotAndCount) {
     block.block_time = 1700000000;
     block.tx_count = 3;
     block.transactions = {"a", "b", "c"};
-    EXPECT_EQ(slot_notification(block),
-              R"({"jsonrpc":"2.0","method":"slotNotification","params":{"blockhash":)"
-              R"("QUIVEN000000000000000000000000000000000012","slot":12,"txCount":3}})");
+    EXPECT_EQ(slot_notification(block), R"({"jsonrpc":"2.0","method":"slotNotification","params":{"blockhash":)"
+                                        R"("QUIVEN000000000000000000000000000000000012","slot":12,"txCount":3}})");
 }
 
 }  // namespace

@@ -15,9 +15,7 @@ struct DoubleCase {
 
 class DoubleFormat : public ::testing::TestWithParam<DoubleCase> {};
 
-TEST_P(DoubleFormat, WritesShortestRoundTripForm) {
-    EXPECT_EQ(json::format_double(GetParam().value), GetParam().text);
-}
+TEST_P(DoubleFormat, WritesShortestRoundTripForm) { EXPECT_EQ(json::format_double(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, DoubleFormat,
                          ::testing::Values(DoubleCase{207000.0, "207000.0"}, DoubleCase{0.0, "0.0"},
@@ -25,9 +23,8 @@ INSTANTIATE_TEST_SUITE_P(Numbers, DoubleFormat,
                                            DoubleCase{0.0015, "0.0015"}, DoubleCase{1e-5, "0.00001"},
                                            DoubleCase{1e16, "1e16"}, DoubleCase{1.5e16, "1.5e16"},
                                            DoubleCase{9999999999999998.0, "9999999999999998.0"},
-                                           DoubleCase{0.03, "0.03"}, DoubleCase{2.5, "2.5"},
-                                           DoubleCase{-7.5, "-7.5"}, DoubleCase{1000.0, "1000.0"},
-                                           DoubleCase{0.1 + 0.2, "0.30000000000000004"},
+                                           DoubleCase{0.03, "0.03"}, DoubleCase{2.5, "2.5"}, DoubleCase{-7.5, "-7.5"},
+                                           DoubleCase{1000.0, "1000.0"}, DoubleCase{0.1 + 0.2, "0.30000000000000004"},
                                            DoubleCase{1.8446744073709552e19, "1.8446744073709552e19"},
                                            DoubleCase{1e300, "1e300"}, DoubleCase{2.5e-300, "2.5e-300"},
                                            DoubleCase{std::numeric_limits<double>::infinity(), "null"},

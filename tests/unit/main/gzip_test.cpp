@@ -46,22 +46,22 @@ TEST_P(AcceptEncoding, HonoursQualityValues) {
     EXPECT_EQ(accepts_gzip(headers), GetParam().gzip) << (GetParam().header ? GetParam().header : "(none)");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, AcceptEncoding,
-    ::testing::Values(AcceptCase{nullptr, false}, AcceptCase{"", false}, AcceptCase{"gzip", true},
-                      AcceptCase{"GZIP", true}, AcceptCase{"gzip, deflate, br", true}, AcceptCase{"br, gzip", true},
-                      AcceptCase{"deflate", false}, AcceptCase{"identity", false}, AcceptCase{"gzip;q=0", false},
-                      AcceptCase{"gzip; q=0.000", false}, AcceptCase{"gzip;Q=0", false},
-                      AcceptCase{"gzip;q=0.001", true}, AcceptCase{"gzip;q=1.0", true},
-                      AcceptCase{"gzip ; q=0.5 , br", true},
-                      // `*` speaks for gzip only when gzip is not named.
-                      AcceptCase{"*", true}, AcceptCase{"*;q=0", false}, AcceptCase{"br, *;q=0.1", true},
-                      AcceptCase{"gzip;q=0, *", false}, AcceptCase{"*, gzip;q=0", false},
-                      AcceptCase{"*;q=0, gzip", true},
-                      // A malformed quality value discards that entry.
-                      AcceptCase{"gzip;q=2", false}, AcceptCase{"gzip;q=abc", false},
-                      AcceptCase{"gzip;q=0.1234", false}, AcceptCase{"gzip;q=abc, *", true},
-                      AcceptCase{"gzipx", false}, AcceptCase{"x-gzip2, deflate", false}));
+INSTANTIATE_TEST_SUITE_P(Headers, AcceptEncoding,
+                         ::testing::Values(AcceptCase{nullptr, false}, AcceptCase{"", false}, AcceptCase{"gzip", true},
+                                           AcceptCase{"GZIP", true}, AcceptCase{"gzip, deflate, br", true},
+                                           AcceptCase{"br, gzip", true}, AcceptCase{"deflate", false},
+                                           AcceptCase{"identity", false}, AcceptCase{"gzip;q=0", false},
+                                           AcceptCase{"gzip; q=0.000", false}, AcceptCase{"gzip;Q=0", false},
+                                           AcceptCase{"gzip;q=0.001", true}, AcceptCase{"gzip;q=1.0", true},
+                                           AcceptCase{"gzip ; q=0.5 , br", true},
+                                           // `*` speaks for gzip only when gzip is not named.
+                                           AcceptCase{"*", true}, AcceptCase{"*;q=0", false},
+                                           AcceptCase{"br, *;q=0.1", true}, AcceptCase{"gzip;q=0, *", false},
+                                           AcceptCase{"*, gzip;q=0", false}, AcceptCase{"*;q=0, gzip", true},
+                                           // A malformed quality value discards that entry.
+                                           AcceptCase{"gzip;q=2", false}, AcceptCase{"gzip;q=abc", false},
+                                           AcceptCase{"gzip;q=0.1234", false}, AcceptCase{"gzip;q=abc, *", true},
+                                           AcceptCase{"gzipx", false}, AcceptCase{"x-gzip2, deflate", false}));
 
 TEST(AcceptEncoding, ReadsEveryAcceptEncodingField) {
     HeaderList headers;

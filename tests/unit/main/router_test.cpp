@@ -20,9 +20,7 @@ HttpRequest make_request(std::string method, std::string target) {
 // A router whose handlers name themselves in the body.
 Router tagged_router() {
     Router router;
-    auto tag = [](std::string name) {
-        return [name](const HttpRequest&) { return text_response(200, name); };
-    };
+    auto tag = [](std::string name) { return [name](const HttpRequest&) { return text_response(200, name); }; };
     router.add("/", Router::Method::post, tag("rpc"));
     router.add("/health", Router::Method::get, tag("health"));
     router.add("/status", Router::Method::get, tag("status"));

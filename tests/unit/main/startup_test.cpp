@@ -92,10 +92,9 @@ TEST(Banner, DrawsLettersOnlyWithTheAllowedGlyphs) {
 }
 
 TEST(LogLine, HoldsUtcTimestampLevelAndMessage) {
-    const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
-                      std::chrono::microseconds(123456);
-    EXPECT_EQ(format_log_line(time, spdlog::level::info, "hello", false),
-              "2023-11-14T22:13:20.123456Z  INFO hello\n");
+    const auto time =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::microseconds(123456);
+    EXPECT_EQ(format_log_line(time, spdlog::level::info, "hello", false), "2023-11-14T22:13:20.123456Z  INFO hello\n");
     EXPECT_EQ(format_log_line(time, spdlog::level::err, "accept error: x", false),
               "2023-11-14T22:13:20.123456Z ERROR accept error: x\n");
     const auto coloured = format_log_line(time, spdlog::level::info, "hello", true);

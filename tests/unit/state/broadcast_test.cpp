@@ -167,9 +167,9 @@ struct ManyCase {
     const char* name;
     int sent;
     std::size_t max;
-    std::uint64_t first;             // sequence number of the first message handed out
+    std::uint64_t first;  // sequence number of the first message handed out
     std::vector<int> messages;
-    bool armed;                      // the next send wakes the receiver
+    bool armed;  // the next send wakes the receiver
 };
 
 class RecvMany : public ::testing::TestWithParam<ManyCase> {};

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <random>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state/identifiers.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "ledger_seed.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
-#include "ledger_seed.hpp"
 
 using namespace quiven;
 

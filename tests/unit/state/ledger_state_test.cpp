@@ -3,17 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "ledger_seed.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
-#include "ledger_seed.hpp"
 
 using namespace quiven;
 
@@ -26,8 +26,8 @@ protected:
     std::shared_ptr<LedgerState> state = LedgerState::new_state();
 
     Result<TransactionRecord, std::string> transfer(const std::string& from, const std::string& to,
-                                                          std::uint64_t amount,
-                                                          std::optional<std::uint64_t> fee = std::nullopt) {
+                                                    std::uint64_t amount,
+                                                    std::optional<std::uint64_t> fee = std::nullopt) {
         return state->process_transaction(TransferRequest{from, to, amount, fee});
     }
 
@@ -95,9 +95,8 @@ TEST_F(Ledger, TransferFromGenesisMovesAmountChargesFeeAndRecordsIt) {
     EXPECT_EQ(record.fee, 4750u);
     EXPECT_EQ(record.slot, 0u);
     EXPECT_TRUE(std::holds_alternative<StatusConfirmed>(record.status));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(std::abs(record.block_time - now), 5);
     EXPECT_EQ(state->transaction_count.load(), 1u);
 
@@ -141,17 +140,18 @@ TEST_P(RefusedTransfer, FailsWithExactTextAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedTransfer,
-    ::testing::Values(
-        RefusedCase{"UnknownSenderZeroAmount", 0, 0, std::nullopt,
-                    "Insufficient balance: have 0 lamports, need 4750 lamports"},
-        RefusedCase{"UnknownSender", 0, 1000, std::nullopt, "Insufficient balance: have 0 lamports, need 5750 lamports"},
-        RefusedCase{"OneShort", 10000, 5300, std::nullopt,
-                    "Insufficient balance: have 10000 lamports, need 10050 lamports"},
-        RefusedCase{"NeedHeldAtMax", 1000000, max_u64, std::nullopt,
-                    "Insufficient balance: have 1000000 lamports, need 18446744073709551615 lamports"},
-        RefusedCase{"NeedHeldAtMaxByFee", 5, 10, max_u64 - 3,
-                    "Insufficient balance: have 5 lamports, need 18446744073709551615 lamports"},
-        RefusedCase{"ExplicitFee", 99, 0, 100, "Insufficient balance: have 99 lamports, need 100 lamports"}),
+    ::testing::Values(RefusedCase{"UnknownSenderZeroAmount", 0, 0, std::nullopt,
+                                  "Insufficient balance: have 0 lamports, need 4750 lamports"},
+                      RefusedCase{"UnknownSender", 0, 1000, std::nullopt,
+                                  "Insufficient balance: have 0 lamports, need 5750 lamports"},
+                      RefusedCase{"OneShort", 10000, 5300, std::nullopt,
+                                  "Insufficient balance: have 10000 lamports, need 10050 lamports"},
+                      RefusedCase{"NeedHeldAtMax", 1000000, max_u64, std::nullopt,
+                                  "Insufficient balance: have 1000000 lamports, need 18446744073709551615 lamports"},
+                      RefusedCase{"NeedHeldAtMaxByFee", 5, 10, max_u64 - 3,
+                                  "Insufficient balance: have 5 lamports, need 18446744073709551615 lamports"},
+                      RefusedCase{"ExplicitFee", 99, 0, 100,
+                                  "Insufficient balance: have 99 lamports, need 100 lamports"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Ledger, TransferOfExactlyTheBalanceLeavesZero) {
@@ -340,8 +340,10 @@ TEST_F(Ledger, CrossTransfersBetweenTwoAccountsConserveLamports) {
     for (int t = 0; t < 4; ++t) {
         pool.emplace_back([&, t] {
             for (int i = 0; i < 500; ++i) {
-                if (t % 2 == 0) transfer("left", "right", 7, 0);
-                else transfer("right", "left", 7, 0);
+                if (t % 2 == 0)
+                    transfer("left", "right", 7, 0);
+                else
+                    transfer("right", "left", 7, 0);
             }
         });
     }
