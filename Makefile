@@ -91,14 +91,14 @@ FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.
 
 # Bounded libFuzzer runs of every target, FUZZ_SECONDS each, from the checked-in corpora
 # (needs clang): POST / bodies, HTTP/2 bytes after the client preface, the JSON writer's
-# round trip, the createToken record reader. New inputs go to $(FUZZ_DIR)/corpus-<name>,
+# round trip, the createToken record reader, client WebSocket frames. New inputs go to $(FUZZ_DIR)/corpus-<name>,
 # crashes to $(FUZZ_DIR)/<name>-*.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	set -e; for name in $(FUZZ_TARGETS); do \
-	  case $$name in http2) max_len=65536;; *) max_len=4096;; esac; \
+	  case $$name in http2) max_len=65536;; websocket) max_len=16384;; *) max_len=4096;; esac; \
 	  mkdir -p $(FUZZ_DIR)/corpus-$$name; \
 	  ./$(FUZZ_DIR)/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len \
 	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus-$$name tests/fuzz/corpus/$$name; \

@@ -1,22 +1,21 @@
 #include "main/websocket_session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <optional>
-#include <random>
 #include <string>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "handlers/websocket.hpp"
+#include "handlers/websocket_frames.hpp"
 #include "main/nothrow_awaitable.hpp"
 #include "state/ledger_state.hpp"
 
@@ -28,15 +27,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-// A client message larger than this is refused by the WebSocket layer with close code
-// 1009; nothing a client may send us (a subscribe request) comes near it.
-constexpr std::size_t max_client_message_bytes = 64 * 1024;
-
-// Acknowledgements waiting for the writer. A client that keeps sending requests
-// without reading the answers is not read further until these have gone out, so it
-// pushes back on its own TCP connection instead of growing our memory.
-constexpr std::size_t max_pending_acks = 64;
 
 // The kernel's send buffer for one client. Left to autotuning it grows to megabytes, and a
 // client that stops reading would find thousands of stale notifications queued there when
@@ -44,57 +36,95 @@ constexpr std::size_t max_pending_acks = 64;
 // hands the client the newest. It also bounds the kernel memory a stalled client holds.
 constexpr int client_send_buffer_bytes = 64 * 1024;
 
-std::size_t random_start(std::size_t sources) {
-    thread_local std::minstd_rand generator{std::random_device{}()};
-    return std::uniform_int_distribution<std::size_t>(0, sources - 1)(generator);
+// At most this many notifications of each channel go out in one write. Several frames per
+// write is what makes fan-out cheap (one system call for many notifications); the bound
+// keeps one write's buffers small and lets acknowledgements and pongs in between.
+constexpr std::size_t max_frames_per_write = 256;
+
+// Buffers for owed control frames and acknowledgements keep their capacity up to this size
+// between writes; a larger one (a burst of large acknowledgements) is released after use.
+constexpr std::size_t kept_buffer_bytes = 64 * 1024;
+
+// The frame of a transaction notification, serialised once per record on each worker thread
+// and shared by every subscriber there: the subscribers of one worker read the same records
+// in nearly the same order, so a slot per sequence number finds it. The slot holds the record
+// it was built from, so a pointer compared equal is that record and not a later one at the
+// same address.
+class TransactionFrames {
+public:
+    std::shared_ptr<const std::string> frame(std::uint64_t sequence,
+                                             const std::shared_ptr<const TransactionRecord>& record) {
+        Entry& entry = entries_[sequence & (entries_.size() - 1)];
+        if (entry.record != record) {
+            std::string frame;
+            ws_append_frame(frame, WsOpcode::text, transaction_notification(*record));
+            entry.frame = std::make_shared<const std::string>(std::move(frame));
+            entry.record = record;
+        }
+        return entry.frame;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<const TransactionRecord> record;
+        std::shared_ptr<const std::string> frame;
+    };
+    // A power of two above the channel's capacity.
+    std::vector<Entry> entries_ = std::vector<Entry>(16384);
+};
+
+TransactionFrames& transaction_frames() {
+    thread_local TransactionFrames frames;
+    return frames;
 }
 
-// One client connection. The reader and the writer coroutines run on the connection's
-// executor, one worker thread's io_context, so the members below need no lock; only
-// the channel wakers run on other threads, and they do nothing but post to that
+// One client connection. The reader, the writer and the watchdog coroutines run on the
+// connection's executor, one worker thread's io_context, so the members below need no
+// lock; only the channel wakers run on other threads, and they do nothing but post to that
 // executor.
+//
+// After the handshake the frames are ours: the writer gathers everything owed (pongs,
+// acknowledgements, every notification waiting in the channels) into one write, which
+// Beast's one-message-per-write stream cannot do.
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(tcp::socket socket, std::shared_ptr<LedgerState> state)
+    WebSocketSession(tcp::socket socket, std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts)
         : state_(std::move(state)),
           // Subscribed before the handshake completes: a client that has seen the 101
           // must get every transaction made after it, so the subscription comes first.
           transactions_(state_->transaction_channel.subscribe()),
           blocks_(state_->block_channel.subscribe()),
-          ws_(std::move(socket)),
-          writer_wake_(ws_.get_executor(), std::chrono::steady_clock::time_point::max()),
-          reader_wake_(ws_.get_executor(), std::chrono::steady_clock::time_point::max()) {}
+          socket_(std::move(socket)),
+          timeouts_(timeouts),
+          writer_wake_(socket_.get_executor(), Clock::time_point::max()),
+          reader_wake_(socket_.get_executor(), Clock::time_point::max()),
+          watchdog_timer_(socket_.get_executor()) {}
 
     asio::awaitable<void> run(beast::http::request<beast::http::string_body> request) {
         install_wakers();
 
         boost::system::error_code ignored;  // without it the kernel's default size serves too
-        beast::get_lowest_layer(ws_).set_option(asio::socket_base::send_buffer_size(client_send_buffer_bytes), ignored);
+        socket_.set_option(asio::socket_base::send_buffer_size(client_send_buffer_bytes), ignored);
 
-        // Handshake and close handshake are bounded; a quiet client is not: it keeps its
-        // connection until a notification cannot be delivered, and we send no heartbeat.
-        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
-        ws_.set_option(timeouts);
-        websocket::permessage_deflate no_compression;
-        no_compression.server_enable = false;
-        ws_.set_option(no_compression);
-        ws_.read_message_max(max_client_message_bytes);
-        // One notification, one frame.
-        ws_.auto_fragment(false);
-        ws_.text(true);
-
-        auto [accept_error] = co_await ws_.async_accept(request, nothrow_awaitable);
-        if (accept_error) co_return;  // the client has its answer (or is gone); nothing more to say
+        {
+            // Beast writes the 101; the stream is a view of our socket and is done after it.
+            websocket::stream<tcp::socket&> handshake(socket_);
+            handshake.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            websocket::permessage_deflate no_compression;
+            no_compression.server_enable = false;
+            handshake.set_option(no_compression);
+            auto [accept_error] = co_await handshake.async_accept(request, nothrow_awaitable);
+            if (accept_error) co_return;  // the client has its answer (or is gone); nothing more to say
+        }
+        last_read_ = Clock::now();
 
         using namespace asio::experimental::awaitable_operators;
-        co_await (read_loop() && write_loop());
+        co_await (read_loop() && write_loop() && watchdog());
     }
 
 private:
     void install_wakers() {
-        auto executor = ws_.get_executor();
+        auto executor = socket_.get_executor();
         auto waker = [executor, weak = weak_from_this()] {
             // Runs on the sending thread (after the channel has released its lock): only hand over.
             asio::post(executor, [weak] {
@@ -105,121 +135,165 @@ private:
         blocks_.set_waker(waker);
     }
 
-    // Ends both loops: the timers release whichever is parked, closing the socket
-    // aborts whichever WebSocket operation is pending.
+    // Ends all three coroutines: the timers release whichever is parked, closing the
+    // socket aborts whichever operation is pending.
     void stop() {
         if (stopped_) return;
         stopped_ = true;
         writer_wake_.cancel();
         reader_wake_.cancel();
+        watchdog_timer_.cancel();
         boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+        socket_.close(ignored);
     }
 
     struct StopOnExit {
         WebSocketSession& session;
-        ~StopOnExit() { session.stop(); }
+        bool armed = true;
+        ~StopOnExit() {
+            if (armed) session.stop();
+        }
     };
 
     asio::awaitable<void> read_loop() {
         StopOnExit guard{*this};
-        beast::flat_buffer buffer;
+        std::array<char, 16 * 1024> buffer;
         while (!stopped_) {
-            if (acks_.size() >= max_pending_acks) {
-                reader_wake_.expires_at(std::chrono::steady_clock::time_point::max());
+            if (connection_.reading_paused()) {
+                reader_wake_.expires_at(Clock::time_point::max());
                 co_await reader_wake_.async_wait(nothrow_awaitable);
                 continue;
             }
-            auto [error, size] = co_await ws_.async_read(buffer, nothrow_awaitable);
-            // Close, end of stream, reset, a protocol violation or an oversized message:
-            // the stream cannot be read any more, and we don't wait for the next
-            // notification to find out.
+            auto [error, size] = co_await socket_.async_read_some(asio::buffer(buffer), nothrow_awaitable);
+            // End of stream, reset or an aborted read: the client cannot be served any more,
+            // and we don't wait for the next notification to find out.
             if (error) co_return;
-            if (ws_.got_text()) {
-                if (auto reply = websocket_reply(beast::buffers_to_string(buffer.data()))) {
-                    acks_.push_back(std::move(*reply));
-                    writer_wake_.cancel();
-                }
+            last_read_ = Clock::now();
+            pinged_ = false;
+            connection_.receive(std::string_view(buffer.data(), size));
+            if (connection_.has_output()) writer_wake_.cancel();
+            if (connection_.closing()) {
+                // The writer sends the close frame and ends the connection.
+                guard.armed = false;
+                co_return;
             }
-            buffer.consume(size);
-        }
-    }
-
-    struct Outgoing {
-        std::string text;
-        bool is_ack = false;
-    };
-
-    // The first ready source, starting at a random one so that none starves the others.
-    // A lagged receiver has lost its oldest messages; it goes on with the oldest one
-    // still held and the client is not told.
-    std::optional<Outgoing> next_outgoing() {
-        constexpr std::size_t source_count = 3;
-        const std::size_t start = random_start(source_count);
-        for (std::size_t i = 0; i < source_count; ++i) {
-            switch ((start + i) % source_count) {
-                case 0:
-                    if (!acks_.empty()) {
-                        Outgoing out{std::move(acks_.front()), true};
-                        acks_.pop_front();
-                        reader_wake_.cancel();
-                        return out;
-                    }
-                    break;
-                case 1:
-                    if (auto record = poll<TransactionRecord>(transactions_))
-                        return Outgoing{transaction_notification(*record)};
-                    break;
-                case 2:
-                    if (auto block = poll<Block>(blocks_)) return Outgoing{slot_notification(*block)};
-                    break;
-            }
-        }
-        return std::nullopt;
-    }
-
-    template <class T>
-    static std::shared_ptr<const T> poll(typename BroadcastChannel<T>::Receiver& receiver) {
-        while (true) {
-            auto result = receiver.try_recv();
-            if (auto* message = std::get_if<std::shared_ptr<const T>>(&result)) return std::move(*message);
-            if (std::holds_alternative<typename BroadcastChannel<T>::Empty>(result)) return nullptr;
         }
     }
 
     asio::awaitable<void> write_loop() {
         StopOnExit guard{*this};
+        std::string owed;
+        std::vector<std::shared_ptr<const TransactionRecord>> records;
+        std::vector<std::shared_ptr<const Block>> blocks;
+        std::vector<std::shared_ptr<const std::string>> frames;
+        std::vector<asio::const_buffer> buffers;
         while (!stopped_) {
-            auto out = next_outgoing();
-            if (!out) {
-                // Every receiver answered Empty and is armed: a send posts a wake-up,
-                // which can only run once we are parked here.
-                writer_wake_.expires_at(std::chrono::steady_clock::time_point::max());
+            owed.clear();
+            if (connection_.has_output()) {
+                connection_.take_output(owed);
+                reader_wake_.cancel();
+            }
+            const bool closing = connection_.closing();
+            frames.clear();
+            if (!closing) {
+                // A lagged receiver has lost its oldest messages; it goes on with the oldest
+                // one still held and the client is not told.
+                records.clear();
+                const std::uint64_t first = transactions_.recv_many(records, max_frames_per_write);
+                auto& cache = transaction_frames();
+                for (std::size_t i = 0; i < records.size(); ++i) frames.push_back(cache.frame(first + i, records[i]));
+                blocks.clear();
+                blocks_.recv_many(blocks, max_frames_per_write);
+                for (const auto& block : blocks) {
+                    std::string frame;
+                    ws_append_frame(frame, WsOpcode::text, slot_notification(*block));
+                    frames.push_back(std::make_shared<const std::string>(std::move(frame)));
+                }
+            }
+            if (owed.empty() && frames.empty()) {
+                // Both receivers are caught up and armed: a send posts a wake-up, which can
+                // only run once we are parked here.
+                writer_wake_.expires_at(Clock::time_point::max());
                 co_await writer_wake_.async_wait(nothrow_awaitable);
                 continue;
             }
-            auto [error, written] = co_await ws_.async_write(asio::buffer(out->text), nothrow_awaitable);
-            // A lost acknowledgement changes nothing for the client's notifications; a
-            // lost notification means the client can no longer be served.
-            if (error && !out->is_ack) co_return;
+            buffers.clear();
+            if (!owed.empty()) buffers.push_back(asio::buffer(owed));
+            for (const auto& frame : frames) buffers.push_back(asio::buffer(*frame));
+
+            write_started_ = Clock::now();
+            writing_ = true;
+            auto [error, written] = co_await asio::async_write(socket_, buffers, nothrow_awaitable);
+            writing_ = false;
+            // The connection is of no further use once a write fails; whatever it carried.
+            if (error) co_return;
+            if (owed.capacity() > kept_buffer_bytes) std::string().swap(owed);
+            if (closing) {
+                co_await teardown();
+                co_return;
+            }
+        }
+    }
+
+    // After our close frame: no more writes, and the client's remaining bytes are read and
+    // dropped until it closes too (under the write deadline), so that it reads our close
+    // frame rather than a reset.
+    asio::awaitable<void> teardown() {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        write_started_ = Clock::now();
+        writing_ = true;
+        std::array<char, 4096> scratch;
+        while (!stopped_) {
+            auto [error, size] = co_await socket_.async_read_some(asio::buffer(scratch), nothrow_awaitable);
+            if (error) break;
+        }
+        writing_ = false;
+    }
+
+    // Checks the deadlines a few times per period instead of arming a timer per read or write.
+    asio::awaitable<void> watchdog() {
+        StopOnExit guard{*this};
+        const auto tick = std::min(timeouts_.idle, timeouts_.write) / 4;
+        while (!stopped_) {
+            watchdog_timer_.expires_after(tick);
+            co_await watchdog_timer_.async_wait(nothrow_awaitable);
+            if (stopped_) co_return;
+            const auto now = Clock::now();
+            if (writing_ && now - write_started_ >= timeouts_.write) co_return;
+            if (pinged_) {
+                if (now - pinged_at_ >= timeouts_.idle) co_return;  // no answer to the ping
+            } else if (now - last_read_ >= timeouts_.idle && !connection_.closing()) {
+                connection_.ping();
+                pinged_ = true;
+                pinged_at_ = now;
+                writer_wake_.cancel();
+            }
         }
     }
 
     std::shared_ptr<LedgerState> state_;
     BroadcastChannel<TransactionRecord>::Receiver transactions_;
     BroadcastChannel<Block>::Receiver blocks_;
-    websocket::stream<tcp::socket> ws_;
+    tcp::socket socket_;
+    WebSocketTimeouts timeouts_;
+    WsServerConnection connection_;
     asio::steady_timer writer_wake_;
     asio::steady_timer reader_wake_;
-    std::deque<std::string> acks_;
+    asio::steady_timer watchdog_timer_;
+    Clock::time_point last_read_{};
+    Clock::time_point pinged_at_{};
+    Clock::time_point write_started_{};
+    bool pinged_ = false;
+    bool writing_ = false;
     bool stopped_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> run_websocket_session(tcp::socket socket, beast::http::request<beast::http::string_body> request,
-                                            std::shared_ptr<LedgerState> state) {
-    auto session = std::make_shared<WebSocketSession>(std::move(socket), std::move(state));
+                                            std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts) {
+    auto session = std::make_shared<WebSocketSession>(std::move(socket), std::move(state), timeouts);
     co_await session->run(std::move(request));
 }
 

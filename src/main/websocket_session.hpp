@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,10 +12,17 @@ namespace quiven {
 
 class LedgerState;
 
+// How long a client may stay silent before it is pinged (and, silent for as long again after
+// the ping, dropped), and how long one write to it may take. Only tests pass other values.
+struct WebSocketTimeouts {
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration write = std::chrono::seconds(30);
+};
+
 // Takes over an HTTP/1.1 connection whose request on /ws passed the upgrade checks:
 // completes the handshake and pushes notifications until the connection ends.
 boost::asio::awaitable<void> run_websocket_session(boost::asio::ip::tcp::socket socket,
                                                    boost::beast::http::request<boost::beast::http::string_body> request,
-                                                   std::shared_ptr<LedgerState> state);
+                                                   std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts = {});
 
 }  // namespace quiven

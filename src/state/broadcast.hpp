@@ -68,6 +68,21 @@ public:
             return core_->slots[next_++ % capacity];
         }
 
+        // Up to `max` next messages appended to `out` under one lock, the way repeated
+        // try_recv calls would give them with lag reports skipped: a receiver that lagged
+        // goes on with the oldest message still held. Returns the sequence number of the
+        // first message appended (each next one is one more). When it leaves the receiver
+        // caught up, the waker is armed as after an Empty.
+        std::uint64_t recv_many(std::vector<std::shared_ptr<const T>>& out, std::size_t max) {
+            std::lock_guard lock(core_->mutex);
+            const std::uint64_t capacity = core_->slots.size();
+            if (core_->tail > capacity && next_ < core_->tail - capacity) next_ = core_->tail - capacity;
+            const std::uint64_t first = next_;
+            for (; next_ < core_->tail && max > 0; --max) out.push_back(core_->slots[next_++ % capacity]);
+            if (next_ == core_->tail && waiter_) waiter_->armed = true;
+            return first;
+        }
+
         // `wake` is called from the sending thread, after the channel's lock is released,
         // for the first send that follows an Empty result. It may call back into the
         // channel; anything it throws is swallowed (see send).

@@ -202,3 +202,43 @@ TEST(BroadcastChannel, ThrowingWakerDoesNotFailTheSendOrSkipOthers) {
     EXPECT_EQ(next_message(failing), 7);
     EXPECT_EQ(next_message(healthy), 7);
 }
+namespace {
+
+struct ManyCase {
+    const char* name;
+    int sent;
+    std::size_t max;
+    std::uint64_t first;  // sequence number of the first message handed out
+    std::vector<int> messages;
+    bool armed;  // the next send wakes the receiver
+};
+
+class RecvMany : public ::testing::TestWithParam<ManyCase> {};
+
+TEST_P(RecvMany, HandsOutInOrderSkipsLagAndArmsWhenCaughtUp) {
+    const auto& c = GetParam();
+    Channel channel(4);
+    auto r = channel.subscribe();
+    int wakes = 0;
+    r.set_waker([&] { ++wakes; });
+    for (int i = 0; i < c.sent; ++i) channel.send(i);
+
+    std::vector<std::shared_ptr<const int>> out;
+    EXPECT_EQ(r.recv_many(out, c.max), c.first);
+    std::vector<int> values;
+    for (const auto& m : out) values.push_back(*m);
+    EXPECT_EQ(values, c.messages);
+
+    channel.send(100);
+    EXPECT_EQ(wakes, c.armed ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecvMany,
+                         ::testing::Values(ManyCase{"NothingSent", 0, 8, 0, {}, true},
+                                           ManyCase{"AllFit", 3, 8, 0, {0, 1, 2}, true},
+                                           ManyCase{"StopsAtMax", 3, 2, 0, {0, 1}, false},
+                                           ManyCase{"LaggedGoesOnWithOldestHeld", 6, 8, 2, {2, 3, 4, 5}, true},
+                                           ManyCase{"LaggedAndStopsAtMax", 7, 1, 3, {3}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
