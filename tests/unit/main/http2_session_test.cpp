@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "h2_test_peer.hpp"
 #include "http2_frames.hpp"
 #include "main/http2_session.hpp"
 
@@ -36,74 +37,32 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-struct ClientResponse {
-    unsigned status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::uint32_t reset_code = 0;
-    bool closed = false;
-
-    std::optional<std::string> header(std::string_view name) const {
-        for (const auto& [k, v] : headers) {
-            if (k == name) return v;
-        }
-        return std::nullopt;
-    }
-};
+using ClientResponse = test::PeerResponse;
 
 struct ClientRequest {
     std::string method;
     std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;
+    test::FieldList headers;
     std::string body;
 };
 
 // A blocking HTTP/2 client on one socket, driven through nghttp2's memory interface.
 class TestClient {
 public:
-    explicit TestClient(tcp::socket socket) : socket_(std::move(socket)) {
-        nghttp2_session_callbacks* callbacks = nullptr;
-        nghttp2_session_callbacks_new(&callbacks);
-        nghttp2_session_callbacks_set_on_header_callback(callbacks, &TestClient::on_header);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &TestClient::on_data);
-        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &TestClient::on_close);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &TestClient::on_frame);
-        nghttp2_session_client_new(&session_, callbacks, this);
-        nghttp2_session_callbacks_del(callbacks);
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    }
-    ~TestClient() { nghttp2_session_del(session_); }
+    explicit TestClient(tcp::socket socket) : socket_(std::move(socket)) {}
 
     std::int32_t submit(const ClientRequest& request) {
-        std::vector<std::pair<std::string, std::string>> fields = {
-            {":method", request.method}, {":path", request.path}, {":scheme", "http"}, {":authority", "test:8899"}};
-        fields.insert(fields.end(), request.headers.begin(), request.headers.end());
-        std::vector<nghttp2_nv> nva;
-        for (auto& [n, v] : fields) {
-            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()),
-                           n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-        }
-        auto body = std::make_unique<Body>(Body{request.body, 0});
-        nghttp2_data_provider provider{};
-        provider.source.ptr = body.get();
-        provider.read_callback = &TestClient::read_body;
-        std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                                 request.body.empty() ? nullptr : &provider, nullptr);
-        bodies_.push_back(std::move(body));
-        responses_[id];
-        return id;
+        return peer_.submit(request.method, request.body, request.headers, true, request.path);
     }
 
-    void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+    void reset(std::int32_t id) { peer_.reset(id); }
 
     // Exchanges frames until every submitted stream has closed or the server has closed the connection.
     void run() {
         for (;;) {
             flush();
             bool pending = false;
-            for (const auto& [id, r] : responses_) pending = pending || !r.closed;
+            for (const auto& [id, r] : peer_.responses()) pending = pending || !r.closed;
             if (!pending || eof_) return;
             read_once();
         }
@@ -118,95 +77,40 @@ public:
     }
 
     void flush() {
-        for (;;) {
-            const std::uint8_t* chunk = nullptr;
-            ssize_t n = nghttp2_session_mem_send(session_, &chunk);
-            if (n <= 0) return;
-            std::string_view bytes(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
-            // The session under test was handed the preface as already read, like the listener does.
-            std::size_t skip = std::min(bytes.size(), preface_left_);
-            preface_left_ -= skip;
-            bytes.remove_prefix(skip);
-            boost::system::error_code ec;
-            asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-            if (ec) return;
-        }
+        std::string out = peer_.output();
+        std::string_view bytes = out;
+        // The session under test was handed the preface as already read, like the listener does.
+        std::size_t skip = std::min(bytes.size(), preface_left_);
+        preface_left_ -= skip;
+        bytes.remove_prefix(skip);
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
     }
 
     void send_raw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
-    const ClientResponse& response(std::int32_t id) { return responses_.at(id); }
+    const ClientResponse& response(std::int32_t id) { return peer_.response(id); }
     int native_handle() { return socket_.native_handle(); }
-    std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
+    std::optional<std::uint32_t> goaway_code() const { return peer_.goaway_code(); }
     bool eof() const { return eof_; }
 
 private:
-    struct Body {
-        std::string data;
-        std::size_t offset;
-    };
-
     void read_once() {
-        std::array<std::uint8_t, 65536> buffer;
+        std::array<char, 65536> buffer;
         boost::system::error_code ec;
         std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
         if (ec) {
             eof_ = true;
             return;
         }
-        if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) eof_ = true;
-    }
-
-    static TestClient& self(void* p) { return *static_cast<TestClient*>(p); }
-
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* p) {
-        auto& r = self(p).responses_[frame->hd.stream_id];
-        std::string n(reinterpret_cast<const char*>(name), namelen);
-        std::string v(reinterpret_cast<const char*>(value), valuelen);
-        if (n == ":status") {
-            r.status = static_cast<unsigned>(std::stoul(v));
-        } else {
-            r.headers.emplace_back(n, v);
-        }
-        return 0;
-    }
-
-    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                       void* p) {
-        self(p).responses_[id].body.append(reinterpret_cast<const char*>(data), len);
-        return 0;
-    }
-
-    static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* p) {
-        auto& r = self(p).responses_[id];
-        r.closed = true;
-        r.reset_code = code;
-        return 0;
-    }
-
-    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* p) {
-        if (frame->hd.type == NGHTTP2_GOAWAY) self(p).goaway_code_ = frame->goaway.error_code;
-        return 0;
-    }
-
-    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
-        auto* body = static_cast<Body*>(source->ptr);
-        std::size_t n = std::min(length, body->data.size() - body->offset);
-        std::memcpy(buf, body->data.data() + body->offset, n);
-        body->offset += n;
-        if (body->offset == body->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
+        peer_.input(std::string_view(buffer.data(), n));
+        if (peer_.broken()) eof_ = true;
     }
 
     tcp::socket socket_;
-    nghttp2_session* session_ = nullptr;
-    std::map<std::int32_t, ClientResponse> responses_;
-    std::vector<std::unique_ptr<Body>> bodies_;
-    std::optional<std::uint32_t> goaway_code_;
+    test::H2Peer peer_;
     bool eof_ = false;
-    std::size_t preface_left_ = client_preface.size();
+    std::size_t preface_left_ = test::client_preface.size();
 };
 
 // Serves one connection with `app` on a background thread and hands the test the client end,
@@ -222,7 +126,8 @@ protected:
         client_socket.set_option(tcp::no_delay(true));
         server_socket.set_option(tcp::no_delay(true));
         asio::co_spawn(
-            io_, run_http2_session(std::move(server_socket), std::string(client_preface), std::move(app), timeouts),
+            io_,
+            run_http2_session(std::move(server_socket), std::string(test::client_preface), std::move(app), timeouts),
             asio::detached);
         thread_ = std::thread([this] { io_.run(); });
         client_.emplace(std::move(client_socket));
@@ -281,7 +186,7 @@ TEST_F(Http2SessionTest, SendsResponseFieldsLowerCasedWithContentLength) {
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.header("content-length"), "5");
-    EXPECT_EQ(r.reset_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(r.close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
 TEST_F(Http2SessionTest, HeadSendsHeadersWithoutBody) {
