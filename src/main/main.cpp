@@ -88,7 +88,8 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
 
     // Bound before the lines are logged so that the first line names the port actually
     // taken (--port 0); when binding fails the lines name the address asked for, then the
-    // error follows, as it always has.
+    // error follows, as it always has. Clients can connect only once the lines are out, so
+    // a harness that waits for the port finds them written.
     tcp::acceptor acceptor(runtime.acceptor_context());
     if (options.state_file) {
         // Registered before the port is announced, so a harness that stops the server as
@@ -97,7 +98,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
         asio::co_spawn(runtime.acceptor_context(), wait_for_stop_signal(signals, latch), asio::detached);
     }
     const tcp::endpoint requested(asio::ip::make_address(options.bind_address), options.port);
-    const auto bind_error = quiven::open_listener(acceptor, requested);
+    const auto bind_error = quiven::bind_listener(acceptor, requested);
     boost::system::error_code ignored;
     const tcp::endpoint bound = bind_error ? requested : acceptor.local_endpoint(ignored);
 
@@ -106,6 +107,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     spdlog::info("💰 5% cheaper than Solana! (Solana: 5,000 | Quiven: 4,750)");
     if (bind_error) co_return bind_error;
     if (!state_line.empty()) spdlog::info("{}", state_line);
+    if (auto listen_error = quiven::start_listening(acceptor)) co_return listen_error;
 
     co_await quiven::accept_loop(acceptor, runtime, context);
     co_return boost::system::error_code{};

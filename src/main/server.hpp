@@ -43,9 +43,13 @@ private:
 std::string os_error_text(const boost::system::error_code& ec);
 std::string os_error_text(const std::error_code& ec);
 
-// Opens, binds (SO_REUSEADDR, never SO_REUSEPORT) and listens.
-boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,
+// Opens and binds (SO_REUSEADDR, never SO_REUSEPORT); the port is taken, but no client can
+// connect until start_listening.
+boost::system::error_code bind_listener(boost::asio::ip::tcp::acceptor& acceptor,
                                         const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Lets clients connect to a bound acceptor.
+boost::system::error_code start_listening(boost::asio::ip::tcp::acceptor& acceptor);
 
 // Accepts for ever, each connection served by its own task on the next worker.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, Runtime& runtime,
