@@ -77,7 +77,8 @@ asio::awaitable<void> wait_for_stop_signal(std::shared_ptr<asio::signal_set> sig
 // state file, or null for the genesis ledger built here as always.
 asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runtime, quiven::Options options,
                                                            std::shared_ptr<quiven::LedgerState> state,
-                                                           std::string state_line, EndingLatch& latch) {
+                                                           std::string state_line, std::string limit_problem,
+                                                           EndingLatch& latch) {
     quiven::install_logger();
     write_banner();
 
@@ -106,8 +107,12 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     spdlog::info("💰 5% cheaper than Solana! (Solana: 5,000 | Quiven: 4,750)");
     if (bind_error) co_return bind_error;
     if (!state_line.empty()) spdlog::info("{}", state_line);
+    if (!limit_problem.empty()) spdlog::warn("{}", limit_problem);
 
-    co_await quiven::accept_loop(acceptor, runtime, context);
+    // Counted across every worker, and kept below the descriptors the process may open.
+    const auto connections =
+        quiven::ConnectionRegistry::create(quiven::connection_cap(quiven::open_file_limit(), runtime.workers()));
+    co_await quiven::accept_loop(acceptor, runtime, context, *connections);
     co_return boost::system::error_code{};
 }
 
@@ -149,6 +154,9 @@ int main(int argc, char** argv) {
 
     // A closed standard output must not kill the server; the logger reports the failed write.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every client connection costs a descriptor: take all the system grants. Logged only
+    // when it fails.
+    std::string limit_problem = quiven::raise_open_file_limit().value_or(std::string());
 
     std::unique_ptr<quiven::Runtime> runtime;
     try {
@@ -163,7 +171,8 @@ int main(int argc, char** argv) {
     }
 
     EndingLatch latch;
-    asio::co_spawn(runtime->acceptor_context(), start_and_serve(*runtime, options, state, state_line, latch),
+    asio::co_spawn(runtime->acceptor_context(),
+                   start_and_serve(*runtime, options, state, state_line, limit_problem, latch),
                    [&latch](std::exception_ptr failure, boost::system::error_code ec) {
                        if (failure) {
                            try {

@@ -15,7 +15,7 @@ STARTING_ON = re.compile(rb"Quiven RPC Server starting on (\[[0-9a-fA-F:.]+\]|[0
 
 
 class Instance:
-    def __init__(self, tmp_path, args, env_extra=None, name="instance"):
+    def __init__(self, tmp_path, args, env_extra=None, name="instance", preexec_fn=None):
         self.args = [str(a) for a in args]
         self.stdout_path = tmp_path / f"{name}-stdout.txt"
         self.stderr_path = tmp_path / f"{name}-stderr.txt"
@@ -23,7 +23,9 @@ class Instance:
         env["NO_COLOR"] = "1"
         env.update(env_extra or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([str(SERVER), *self.args], stdout=out, stderr=err, env=env)
+            self.proc = subprocess.Popen(
+                [str(SERVER), *self.args], stdout=out, stderr=err, env=env, preexec_fn=preexec_fn
+            )
         self.host = None
         self.port = None
 
