@@ -18,6 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "main/banner.hpp"
 #include "main/command_line.hpp"
@@ -163,6 +164,9 @@ int main(int argc, char** argv) {
         const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
         runtime = std::make_unique<quiven::Runtime>(threads);
     } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", quiven::os_error_text(e.code()).c_str());
+        return 101;
+    } catch (const boost::system::system_error& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", quiven::os_error_text(e.code()).c_str());
         return 101;
     } catch (const std::exception& e) {

@@ -55,6 +55,10 @@ Runtime::Runtime(std::size_t workers) {
             workers_.push_back(std::make_unique<asio::io_context>(1));
             guards_.push_back(asio::make_work_guard(*workers_.back()));
         }
+        // Each context opens its own descriptors (epoll, eventfd, timerfd) here rather than
+        // with its first socket, where running out of descriptors could not be reported.
+        asio::steady_timer{*acceptor_};
+        for (auto& context : workers_) asio::steady_timer{*context};
         threads_.emplace_back([ctx = acceptor_.get()] { ctx->run(); });
         for (auto& context : workers_) {
             threads_.emplace_back([ctx = context.get()] { ctx->run(); });

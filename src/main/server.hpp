@@ -20,7 +20,8 @@ namespace quiven {
 
 // One io_context per worker thread, and one more on a thread of its own for the listener,
 // so that a worker busy with a request never holds up accepting. Throws std::system_error
-// when a thread or an io_context cannot be created.
+// when a thread cannot be created, boost::system::system_error when an io_context cannot
+// open its descriptors.
 class Runtime {
 public:
     explicit Runtime(std::size_t workers);

@@ -5,12 +5,13 @@ Each server here runs with 256 descriptors (soft = hard, so raising the soft lim
 nothing) and two workers, which leaves room for 151 connections."""
 import resource
 import socket
+import subprocess
 
 import h2.events
 import pytest
 import websocket
 
-from conftest import H2Client
+from conftest import SERVER, H2Client
 from instance import Instance
 
 FILE_LIMIT = 256
@@ -147,3 +148,23 @@ def test_newcomer_is_refused_at_once_when_nothing_is_idle(small_server):
     finally:
         for sock in busy:
             sock.close()
+
+
+def test_workers_without_descriptors_are_refused_at_start():
+    """Each io_context opens its descriptors when built: too many workers for the limit stop
+    the start with the usual runtime failure instead of ending the process at its first
+    connection."""
+
+    def tiny_file_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    proc = subprocess.run(
+        [str(SERVER), "--port", "0", "--threads", "64"],
+        capture_output=True,
+        timeout=30,
+        env={"NO_COLOR": "1"},
+        preexec_fn=tiny_file_limit,
+    )
+    assert proc.returncode == 101
+    assert proc.stdout == b""
+    assert proc.stderr == b"Failed building the Runtime: Too many open files (os error 24)\n"

@@ -111,7 +111,11 @@ def test_second_instance_reports_the_busy_port(server):
 
 
 def test_accept_errors_are_logged_and_serving_resumes(server, tmp_path):
-    """Out of file handles: one ERROR line per failed accept, a pause, then normal service."""
+    """Out of file handles: one ERROR line per failed accept, a pause, then normal service.
+
+    The cap on connections keeps clear of the limit by itself; here sixteen workers' own
+    descriptors (epoll, eventfd, timerfd each) take most of the 64, so accept runs out of
+    descriptors before the cap is reached, as it does when something else holds them."""
     import resource
     import socket
 
@@ -124,7 +128,11 @@ def test_accept_errors_are_logged_and_serving_resumes(server, tmp_path):
     try:
         with open(out_path, "wb") as out:
             proc = subprocess.Popen(
-                [str(SERVER)], stdout=out, stderr=subprocess.DEVNULL, env={"NO_COLOR": "1"}, preexec_fn=low_fd_limit
+                [str(SERVER), "--threads", "16"],
+                stdout=out,
+                stderr=subprocess.DEVNULL,
+                env={"NO_COLOR": "1"},
+                preexec_fn=low_fd_limit,
             )
         deadline = time.monotonic() + 20
         while not port_open():
