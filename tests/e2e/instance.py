@@ -89,6 +89,22 @@ class Instance:
         assert "Sanitizer" not in report and "runtime error:" not in report, report
 
 
+def sanitizer_build():
+    """True when the binary under test carries the address sanitizer's runtime."""
+    linked = subprocess.run(["ldd", str(SERVER)], capture_output=True, timeout=30).stdout
+    return b"libasan" in linked
+
+
+def without_descriptors_env(tmp_path):
+    """Environment for a server run out of descriptors. The sanitizer build's vptr checker
+    looks at memory through a pipe it opens on the spot; with no descriptor left that
+    fails and every object looks broken to it, so its check is suppressed there (nothing
+    changes for a release build)."""
+    suppressions = tmp_path / "ubsan-suppressions.txt"
+    suppressions.write_text("vptr_check:*\n")
+    return {"UBSAN_OPTIONS": f"suppressions={suppressions}"}
+
+
 def run_to_end(args, timeout=30):
     """Runs the binary to its end with `args` (refusals, --help, --version)."""
     env = dict(os.environ)

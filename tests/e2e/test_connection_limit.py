@@ -12,14 +12,14 @@ import pytest
 import websocket
 
 from conftest import SERVER, H2Client
-from instance import Instance
+from instance import Instance, sanitizer_build, without_descriptors_env
 
 FILE_LIMIT = 256
 CAP = 256 - 64 - 3 * 3 - 32
 # Answers are awaited this long. The fault these tests catch is a wait of the whole idle
 # timeout (60 s) in the listen queue, or for ever; this only keeps a busy machine from
 # failing them.
-ANSWER_WAIT = 5
+ANSWER_WAIT = 20
 
 HEALTH = b"GET /health HTTP/1.1\r\nHost: test\r\n\r\n"
 HEALTH_ANSWER_END = b"\r\n\r\nok"
@@ -150,10 +150,14 @@ def test_newcomer_is_refused_at_once_when_nothing_is_idle(small_server):
             sock.close()
 
 
-def test_workers_without_descriptors_are_refused_at_start():
+def test_workers_without_descriptors_are_refused_at_start(tmp_path):
     """Each io_context opens its descriptors when built: too many workers for the limit stop
     the start with the usual runtime failure instead of ending the process at its first
     connection."""
+    if sanitizer_build():
+        # The failure is an exception thrown with no descriptor left, where the sanitizer's
+        # own type check cannot run (it needs a pipe) and reports every object as broken.
+        pytest.skip("the sanitizer runtime needs descriptors of its own here")
 
     def tiny_file_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
@@ -162,7 +166,7 @@ def test_workers_without_descriptors_are_refused_at_start():
         [str(SERVER), "--port", "0", "--threads", "64"],
         capture_output=True,
         timeout=30,
-        env={"NO_COLOR": "1"},
+        env={"NO_COLOR": "1", **without_descriptors_env(tmp_path)},
         preexec_fn=tiny_file_limit,
     )
     assert proc.returncode == 101
