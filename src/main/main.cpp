@@ -99,7 +99,9 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
         asio::co_spawn(runtime.acceptor_context(), wait_for_stop_signal(signals, latch), asio::detached);
     }
     const tcp::endpoint requested(asio::ip::make_address(options.bind_address), options.port);
-    const auto bind_error = quiven::open_listener(acceptor, requested);
+    // Bound now, listening only once the lines are out: a client that sees the port open
+    // finds them written.
+    const auto bind_error = quiven::open_listener(acceptor, requested, false);
     boost::system::error_code ignored;
     const tcp::endpoint bound = bind_error ? requested : acceptor.local_endpoint(ignored);
 
@@ -109,6 +111,9 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     if (bind_error) co_return bind_error;
     if (!state_line.empty()) spdlog::info("{}", state_line);
     if (!limit_problem.empty()) spdlog::warn("{}", limit_problem);
+    boost::system::error_code listen_error;
+    acceptor.listen(asio::socket_base::max_listen_connections, listen_error);
+    if (listen_error) co_return listen_error;
 
     // Counted across every worker, and kept below the descriptors the process may open.
     const auto connections =

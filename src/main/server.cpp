@@ -69,7 +69,13 @@ Runtime::Runtime(std::size_t workers) {
     }
 }
 
-Runtime::~Runtime() { stop_and_join(); }
+Runtime::~Runtime() {
+    stop_and_join();
+    // The listener's context goes first: an accept still pending there holds a socket of
+    // a worker's context.
+    acceptor_.reset();
+    workers_.clear();
+}
 
 asio::io_context& Runtime::next_worker() {
     auto& context = *workers_[next_];
@@ -95,12 +101,12 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool listen) {
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && listen) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return ec;
 }
 

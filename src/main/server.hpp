@@ -48,9 +48,9 @@ private:
 std::string os_error_text(const boost::system::error_code& ec);
 std::string os_error_text(const std::error_code& ec);
 
-// Opens, binds (SO_REUSEADDR, never SO_REUSEPORT) and listens.
+// Opens, binds (SO_REUSEADDR, never SO_REUSEPORT) and, unless told not to, listens.
 boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,
-                                        const boost::asio::ip::tcp::endpoint& endpoint);
+                                        const boost::asio::ip::tcp::endpoint& endpoint, bool listen = true);
 
 // Accepts for ever, each connection served by its own task on the next worker and counted
 // in `connections`; a connection the registry refuses is closed at once.
