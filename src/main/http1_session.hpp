@@ -30,6 +30,7 @@
 #include <boost/optional/optional.hpp>
 
 #include "handlers/http_types.hpp"
+#include "main/connection_registry.hpp"
 #include "main/limits.hpp"
 #include "main/nothrow_awaitable.hpp"
 #include "main/router.hpp"
@@ -214,8 +215,20 @@ HttpRequest to_http_request(const http::request_header<Fields>& request) {
 template <class Stream>
 class Http1Session {
 public:
-    Http1Session(Stream& stream, const Handler& app, const Http1Limits& limits = {})
-        : stream_(stream), app_(app), limits_(limits), deadline_(stream) {}
+    // With a `slot`, the connection is marked idle while it waits between requests, and may
+    // then be closed to make room for a new one.
+    Http1Session(Stream& stream, const Handler& app, const Http1Limits& limits = {}, ConnectionSlot* slot = nullptr)
+        : stream_(stream), app_(app), limits_(limits), deadline_(stream), slot_(slot) {
+        if (slot_ != nullptr) slot_->set_closer(stream_.get_executor(), [this] { close_now(); });
+    }
+    ~Http1Session() {
+        if (slot_ != nullptr) {
+            if (slot_->idle()) slot_->leave_idle();
+            slot_->clear_closer();
+        }
+    }
+    Http1Session(const Http1Session&) = delete;
+    Http1Session& operator=(const Http1Session&) = delete;
 
     // Runs until the connection ends, or until a request upgrades it: that request comes
     // back to the caller, who destroys this session before running the next protocol.
@@ -246,6 +259,10 @@ private:
     boost::beast::flat_buffer in_;
     std::string out_;
     std::optional<http1_detail::Parser> parser_;
+    ConnectionSlot* slot_;
+    // Chosen to be closed while idle, but a request came first: it is answered, then the
+    // connection closes.
+    bool closing_ = false;
 };
 
 template <class Stream>
@@ -358,7 +375,9 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         release_large_buffers();
         if (in_.size() == 0) {
             if (co_await flush()) co_return std::nullopt;
+            if (slot_ != nullptr) slot_->enter_idle();
             auto ec = co_await fill(&limits_.idle_timeout);
+            if (slot_ != nullptr && !slot_->leave_idle()) closing_ = true;
             if (ec) co_return std::nullopt;
         }
         // The whole request, header and body, has one deadline from its first byte.
@@ -392,7 +411,7 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         HttpRequest request = http1_detail::to_http_request(header);
         const unsigned version = header.version();
         const bool head = header.method() == http::verb::head;
-        bool keep_alive = header.keep_alive();
+        bool keep_alive = header.keep_alive() && !closing_;
         bool unread_body = false;
 
         if (!parser_->is_done()) {

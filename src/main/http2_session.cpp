@@ -35,13 +35,23 @@ constexpr std::size_t read_buffer_bytes = 64 * 1024;
 // and a watchdog share the connection on one strand.
 class Http2Connection {
 public:
-    Http2Connection(asio::ip::tcp::socket socket, Handler app, Http2Timeouts timeouts)
+    Http2Connection(asio::ip::tcp::socket socket, Handler app, Http2Timeouts timeouts, ConnectionSlot* slot,
+                    const asio::any_io_executor& strand)
         : socket_(std::move(socket)),
           app_(std::move(app)),
           timeouts_(timeouts),
           wake_writer_(socket_.get_executor()),
-          watchdog_(socket_.get_executor()) {
+          watchdog_(socket_.get_executor()),
+          slot_(slot) {
         wake_writer_.expires_at(Clock::time_point::max());
+        if (slot_ != nullptr) slot_->set_closer(strand, [this] { make_room(); });
+    }
+
+    ~Http2Connection() {
+        if (slot_ != nullptr) {
+            if (idle_) slot_->leave_idle();
+            slot_->clear_closer();
+        }
     }
 
     Http2Connection(const Http2Connection&) = delete;
@@ -59,6 +69,7 @@ private:
         while (auto request = codec_.next_request()) {
             codec_.respond(request->stream_id, call_app(app_, request->request));
         }
+        update_idle();
         // A new stream may have brought a deadline earlier than the one the watchdog waits for.
         if (deadline() < armed_) watchdog_.cancel();
         wake_writer();
@@ -95,6 +106,7 @@ private:
             }
             if (out.empty()) {
                 if (read_done_ || codec_.stopped() || (!codec_.want_read() && !codec_.want_write())) break;
+                update_idle();
                 co_await wake_writer_.async_wait(nothrow_awaitable);
                 continue;
             }
@@ -107,7 +119,9 @@ private:
                 co_return;
             }
         }
-        if (read_done_) {
+        // A connection closed to make room gives its descriptor back as soon as its GOAWAY
+        // (and whatever its open streams still had) is written.
+        if (read_done_ || making_room_) {
             close();
             co_return;
         }
@@ -161,6 +175,37 @@ private:
 
     void wake_writer() { wake_writer_.cancel(); }
 
+    // Idle while no stream is open and the connection is not on its way out. Chosen to make
+    // room just as a stream opened, the connection lets its streams finish and goes away
+    // when it would have been idle again.
+    void update_idle() {
+        if (slot_ == nullptr) return;
+        const bool idle = codec_.open_streams() == 0 && !goaway_until_ && !draining_ && !closed_;
+        if (idle == idle_) return;
+        idle_ = idle;
+        if (!idle) {
+            if (!slot_->leave_idle()) chosen_ = true;
+        } else if (chosen_) {
+            idle_ = false;
+            make_room();
+        } else {
+            slot_->enter_idle();
+        }
+    }
+
+    // Chosen to make room for a new connection: GOAWAY, so that the peer opens no new
+    // stream here, and the socket closes once it is written, without the usual linger. A peer
+    // that does not take the GOAWAY within the linger time is cut off.
+    void make_room() {
+        if (closed_ || draining_ || goaway_until_) return;
+        codec_.go_away(NGHTTP2_NO_ERROR);
+        making_room_ = true;
+        goaway_until_ = Clock::now() + timeouts_.linger;
+        update_idle();
+        watchdog_.cancel();
+        wake_writer();
+    }
+
     void close() {
         if (closed_) return;
         closed_ = true;
@@ -184,17 +229,22 @@ private:
     bool read_done_ = false;
     bool draining_ = false;
     bool writing_ = false;
+    ConnectionSlot* slot_;
+    bool idle_ = false;
+    bool making_room_ = false;
+    bool chosen_ = false;
 };
 
 }  // namespace
 
 awaitable<void> run_http2_session(asio::ip::tcp::socket socket, std::string received, Handler app,
-                                  Http2Timeouts timeouts) {
+                                  Http2Timeouts timeouts, ConnectionSlot* slot) {
     try {
         // The reader, the writer and the watchdog share the codec: a strand keeps them off
         // each other whatever the executor's thread count.
         auto strand = asio::make_strand(socket.get_executor());
-        auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts);
+        auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts, slot,
+                                                            asio::any_io_executor(strand));
         co_await asio::co_spawn(strand, connection->run(std::move(received)), asio::use_awaitable);
     } catch (const std::exception& e) {
         // Only allocation can fail in here; the connection ends like any other.

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "handlers/http_types.hpp"
+#include "main/connection_registry.hpp"
 #include "main/limits.hpp"
 
 namespace quiven {
@@ -22,8 +23,10 @@ struct Http2Timeouts {
 };
 
 // Serves one cleartext HTTP/2 connection. `received` holds the bytes already read from
-// the socket (the whole client connection preface, possibly more).
+// the socket (the whole client connection preface, possibly more). With a `slot`, the
+// connection is marked idle in it while no stream is open, and when it is chosen to make
+// room for a new connection it sends GOAWAY and closes.
 boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received, Handler app,
-                                               Http2Timeouts timeouts = {});
+                                               Http2Timeouts timeouts = {}, ConnectionSlot* slot = nullptr);
 
 }  // namespace quiven

@@ -215,7 +215,7 @@ void append_refusal(std::string& out, unsigned status) {
     append_response(out, refusal, 11, false, false);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& context) {
+asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& context, ConnectionSlot slot) {
     std::string received;
     {
         http1_detail::Deadline<tcp::socket> deadline(socket);
@@ -233,7 +233,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
         }
     }
     if (sniff_protocol(received) == SniffResult::http2) {
-        co_await run_http2_session(std::move(socket), std::move(received), context.app);
+        co_await run_http2_session(std::move(socket), std::move(received), context.app, Http2Timeouts{}, &slot);
         co_return;
     }
 
@@ -244,7 +244,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
         error_code ec;
         socket.non_blocking(true, ec);
         if (ec) co_return;
-        Http1Session<tcp::socket> session(socket, context.app);
+        Http1Session<tcp::socket> session(socket, context.app, Http1Limits{}, &slot);
         upgrade = co_await session.run(received);
         std::string().swap(received);
         socket.non_blocking(false, ec);

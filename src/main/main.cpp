@@ -18,6 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "main/banner.hpp"
 #include "main/command_line.hpp"
@@ -77,7 +78,8 @@ asio::awaitable<void> wait_for_stop_signal(std::shared_ptr<asio::signal_set> sig
 // state file, or null for the genesis ledger built here as always.
 asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runtime, quiven::Options options,
                                                            std::shared_ptr<quiven::LedgerState> state,
-                                                           std::string state_line, EndingLatch& latch) {
+                                                           std::string state_line, std::string limit_problem,
+                                                           EndingLatch& latch) {
     quiven::install_logger();
     write_banner();
 
@@ -98,7 +100,9 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
         asio::co_spawn(runtime.acceptor_context(), wait_for_stop_signal(signals, latch), asio::detached);
     }
     const tcp::endpoint requested(asio::ip::make_address(options.bind_address), options.port);
-    const auto bind_error = quiven::bind_listener(acceptor, requested);
+    // Bound now, listening only once the lines are out: a client that sees the port open
+    // finds them written.
+    const auto bind_error = quiven::open_listener(acceptor, requested, false);
     boost::system::error_code ignored;
     const tcp::endpoint bound = bind_error ? requested : acceptor.local_endpoint(ignored);
 
@@ -107,9 +111,15 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     spdlog::info("💰 5% cheaper than Solana! (Solana: 5,000 | Quiven: 4,750)");
     if (bind_error) co_return bind_error;
     if (!state_line.empty()) spdlog::info("{}", state_line);
-    if (auto listen_error = quiven::start_listening(acceptor)) co_return listen_error;
+    if (!limit_problem.empty()) spdlog::warn("{}", limit_problem);
+    boost::system::error_code listen_error;
+    acceptor.listen(asio::socket_base::max_listen_connections, listen_error);
+    if (listen_error) co_return listen_error;
 
-    co_await quiven::accept_loop(acceptor, runtime, context);
+    // Counted across every worker, and kept below the descriptors the process may open.
+    const auto connections =
+        quiven::ConnectionRegistry::create(quiven::connection_cap(quiven::open_file_limit(), runtime.workers()));
+    co_await quiven::accept_loop(acceptor, runtime, context, *connections);
     co_return boost::system::error_code{};
 }
 
@@ -151,6 +161,9 @@ int main(int argc, char** argv) {
 
     // A closed standard output must not kill the server; the logger reports the failed write.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every client connection costs a descriptor: take all the system grants. Logged only
+    // when it fails.
+    std::string limit_problem = quiven::raise_open_file_limit().value_or(std::string());
 
     std::unique_ptr<quiven::Runtime> runtime;
     try {
@@ -159,13 +172,17 @@ int main(int argc, char** argv) {
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", quiven::os_error_text(e.code()).c_str());
         return 101;
+    } catch (const boost::system::system_error& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", quiven::os_error_text(e.code()).c_str());
+        return 101;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;
     }
 
     EndingLatch latch;
-    asio::co_spawn(runtime->acceptor_context(), start_and_serve(*runtime, options, state, state_line, latch),
+    asio::co_spawn(runtime->acceptor_context(),
+                   start_and_serve(*runtime, options, state, state_line, limit_problem, latch),
                    [&latch](std::exception_ptr failure, boost::system::error_code ec) {
                        if (failure) {
                            try {

@@ -15,7 +15,7 @@ STARTING_ON = re.compile(rb"Quiven RPC Server starting on (\[[0-9a-fA-F:.]+\]|[0
 
 
 class Instance:
-    def __init__(self, tmp_path, args, env_extra=None, name="instance"):
+    def __init__(self, tmp_path, args, env_extra=None, name="instance", preexec_fn=None):
         self.args = [str(a) for a in args]
         self.stdout_path = tmp_path / f"{name}-stdout.txt"
         self.stderr_path = tmp_path / f"{name}-stderr.txt"
@@ -23,7 +23,9 @@ class Instance:
         env["NO_COLOR"] = "1"
         env.update(env_extra or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([str(SERVER), *self.args], stdout=out, stderr=err, env=env)
+            self.proc = subprocess.Popen(
+                [str(SERVER), *self.args], stdout=out, stderr=err, env=env, preexec_fn=preexec_fn
+            )
         self.host = None
         self.port = None
 
@@ -85,6 +87,22 @@ class Instance:
     def assert_clean(self):
         report = self.stderr().decode(errors="replace")
         assert "Sanitizer" not in report and "runtime error:" not in report, report
+
+
+def sanitizer_build():
+    """True when the binary under test carries the address sanitizer's runtime."""
+    linked = subprocess.run(["ldd", str(SERVER)], capture_output=True, timeout=30).stdout
+    return b"libasan" in linked
+
+
+def without_descriptors_env(tmp_path):
+    """Environment for a server run out of descriptors. The sanitizer build's vptr checker
+    looks at memory through a pipe it opens on the spot; with no descriptor left that
+    fails and every object looks broken to it, so its check is suppressed there (nothing
+    changes for a release build)."""
+    suppressions = tmp_path / "ubsan-suppressions.txt"
+    suppressions.write_text("vptr_check:*\n")
+    return {"UBSAN_OPTIONS": f"suppressions={suppressions}"}
 
 
 def run_to_end(args, timeout=30):

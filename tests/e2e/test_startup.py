@@ -6,6 +6,7 @@ import time
 import pytest
 
 from conftest import SERVER, port_open
+from instance import without_descriptors_env
 
 BANNER = (
     "\n"
@@ -111,7 +112,11 @@ def test_second_instance_reports_the_busy_port(server):
 
 
 def test_accept_errors_are_logged_and_serving_resumes(server, tmp_path):
-    """Out of file handles: one ERROR line per failed accept, a pause, then normal service."""
+    """Out of file handles: one ERROR line per failed accept, a pause, then normal service.
+
+    The cap on connections keeps clear of the limit by itself; here sixteen workers' own
+    descriptors (epoll, eventfd, timerfd each) take most of the 64, so accept runs out of
+    descriptors before the cap is reached, as it does when something else holds them."""
     import resource
     import socket
 
@@ -124,7 +129,11 @@ def test_accept_errors_are_logged_and_serving_resumes(server, tmp_path):
     try:
         with open(out_path, "wb") as out:
             proc = subprocess.Popen(
-                [str(SERVER)], stdout=out, stderr=subprocess.DEVNULL, env={"NO_COLOR": "1"}, preexec_fn=low_fd_limit
+                [str(SERVER), "--threads", "16"],
+                stdout=out,
+                stderr=subprocess.DEVNULL,
+                env={"NO_COLOR": "1", **without_descriptors_env(tmp_path)},
+                preexec_fn=low_fd_limit,
             )
         deadline = time.monotonic() + 20
         while not port_open():
@@ -140,11 +149,22 @@ def test_accept_errors_are_logged_and_serving_resumes(server, tmp_path):
         for c in conns:
             c.close()
         conns = []
-        # After the pause the loop accepts again.
-        with socket.create_connection(("127.0.0.1", 8899), timeout=10) as c:
-            c.settimeout(10)
-            c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            assert c.recv(100).startswith(b"HTTP/1.1 200")
+        # After the pause the loop accepts again. The connections closed above are still
+        # queued and are taken first; while they are being dropped they may fill the cap on
+        # connections, and a newcomer then is refused at once: it tries again.
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", 8899), timeout=10) as c:
+                    c.settimeout(10)
+                    c.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                    answer = c.recv(100)
+            except ConnectionResetError:
+                answer = b""
+            if answer or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert answer.startswith(b"HTTP/1.1 200")
         assert proc.poll() is None
         error_lines = [l for l in split_output(out_path.read_bytes())[7:] if "accept error" in l]
         assert error_lines

@@ -64,10 +64,11 @@ struct TestApp {
 // reads what the session wrote.
 class SessionHarness {
 public:
-    explicit SessionHarness(Http1Limits limits = short_linger(), Handler app = {}) : server_(ioc_), client_(ioc_) {
+    explicit SessionHarness(Http1Limits limits = short_linger(), Handler app = {}, ConnectionSlot* slot = nullptr)
+        : server_(ioc_), client_(ioc_) {
         server_.connect(client_);
         app_ = app ? std::move(app) : Handler([this](const HttpRequest& r) { return test_app.operator()(r); });
-        session_ = std::make_unique<Http1Session<beast::test::stream>>(server_, app_, limits);
+        session_ = std::make_unique<Http1Session<beast::test::stream>>(server_, app_, limits, slot);
     }
 
     static Http1Limits short_linger() {
@@ -89,9 +90,11 @@ public:
     }
 
     void send(std::string_view bytes) {
-        asio::write(client_, asio::buffer(bytes));
+        send_unsettled(bytes);
         settle();
     }
+    // Sends without running the session: it sees the bytes at the next settle().
+    void send_unsettled(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
 
     // Runs what is ready, and a little more so that a short deadline can pass.
     void settle() {
@@ -353,6 +356,40 @@ TEST(Http1Session, AnIdleConnectionIsClosedAfterTheIdleTime) {
     h.send(post("{}"));
     EXPECT_EQ(h.received(), echo_answer("{}"));
     h.wait_for(300ms);
+    EXPECT_TRUE(h.finished());
+}
+
+// A session in the connection registry is offered for closing only while it waits between
+// requests; chosen then, it closes at once.
+TEST(Http1Session, IsClosedToMakeRoomOnlyWhileWaitingBetweenRequests) {
+    const auto registry = ConnectionRegistry::create(1);
+    ConnectionSlot slot = registry->admit();
+    SessionHarness h(SessionHarness::short_linger(), {}, &slot);
+    h.start();
+    EXPECT_TRUE(slot.idle());
+    h.send(post("{}"));
+    EXPECT_EQ(h.received(), echo_answer("{}"));
+    EXPECT_EQ(registry->idle(), 1u);
+
+    ConnectionSlot newcomer = registry->admit();
+    ASSERT_TRUE(newcomer);
+    h.settle();
+    EXPECT_TRUE(h.finished());
+    EXPECT_EQ(h.received(), "");
+}
+
+// Chosen while a request was already on its way: that request is answered, with
+// `Connection: close`, and the connection ends.
+TEST(Http1Session, ChosenAsARequestArrivesAnswersItAndCloses) {
+    const auto registry = ConnectionRegistry::create(1);
+    ConnectionSlot slot = registry->admit();
+    SessionHarness h(SessionHarness::short_linger(), {}, &slot);
+    h.start();
+    h.send_unsettled(post("{}"));
+    ConnectionSlot newcomer = registry->admit();
+    ASSERT_TRUE(newcomer);
+    h.settle();
+    EXPECT_EQ(h.received(), echo_answer("{}", "Connection: close\r\n"));
     EXPECT_TRUE(h.finished());
 }
 

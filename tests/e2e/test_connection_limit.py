@@ -1,0 +1,174 @@
+"""Open connections against a small descriptor limit: idle keep-alive connections make room for
+new clients, oldest idle first; with nothing idle a newcomer is refused at once.
+
+Each server here runs with 256 descriptors (soft = hard, so raising the soft limit changes
+nothing) and two workers, which leaves room for 151 connections."""
+import resource
+import socket
+import subprocess
+
+import h2.events
+import pytest
+import websocket
+
+from conftest import SERVER, H2Client
+from instance import Instance, sanitizer_build, without_descriptors_env
+
+FILE_LIMIT = 256
+CAP = 256 - 64 - 3 * 3 - 32
+# Answers are awaited this long. The fault these tests catch is a wait of the whole idle
+# timeout (60 s) in the listen queue, or for ever; this only keeps a busy machine from
+# failing them.
+ANSWER_WAIT = 20
+
+HEALTH = b"GET /health HTTP/1.1\r\nHost: test\r\n\r\n"
+HEALTH_ANSWER_END = b"\r\n\r\nok"
+
+
+def low_file_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (FILE_LIMIT, FILE_LIMIT))
+
+
+@pytest.fixture
+def small_server(tmp_path):
+    instance = Instance(
+        tmp_path, ["--port", "0", "--bind", "127.0.0.1", "--threads", "2"], preexec_fn=low_file_limit
+    ).wait_ready()
+    yield instance
+    instance.stop()
+    instance.assert_clean()
+
+
+def read_health_answer(sock):
+    data = b""
+    while not data.endswith(HEALTH_ANSWER_END):
+        chunk = sock.recv(4096)
+        assert chunk, f"closed before the answer ended: {data!r}"
+        data += chunk
+    return data
+
+
+def kept_alive(instance):
+    """A connection that has had one answer and now waits, idle, for its next request."""
+    sock = socket.create_connection((instance.host, instance.port), timeout=ANSWER_WAIT)
+    sock.sendall(HEALTH)
+    assert read_health_answer(sock).startswith(b"HTTP/1.1 200 OK\r\n")
+    return sock
+
+
+def closed_by_server(sock):
+    """True when the server has ended the connection (end of stream or reset) within the wait."""
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_idle_keep_alive_connections_make_room_oldest_first(small_server):
+    idle = [kept_alive(small_server) for _ in range(300)]
+    try:
+        newcomer = socket.create_connection((small_server.host, small_server.port), timeout=ANSWER_WAIT)
+        newcomer.sendall(HEALTH)
+        assert read_health_answer(newcomer).startswith(b"HTTP/1.1 200 OK\r\n")
+        newcomer.close()
+
+        ws = websocket.create_connection(f"ws://{small_server.host}:{small_server.port}/ws", timeout=ANSWER_WAIT)
+        ws.send('{"jsonrpc":"2.0","id":1,"method":"subscribe"}')
+        assert ws.recv()
+        ws.close()
+
+        # The oldest were closed to make room; the newest are still served on the same socket.
+        assert closed_by_server(idle[0])
+        assert closed_by_server(idle[299 - CAP])
+        idle[-1].sendall(HEALTH)
+        assert read_health_answer(idle[-1]).startswith(b"HTTP/1.1 200 OK\r\n")
+    finally:
+        for sock in idle:
+            sock.close()
+
+
+def test_idle_h2c_connections_get_goaway_and_close_to_make_room(small_server):
+    h2_clients = []
+    for _ in range(40):
+        client = H2Client(small_server.host, small_server.port)
+        client.sock.settimeout(ANSWER_WAIT)
+        assert client.request("GET", "/health").status == 200
+        h2_clients.append(client)
+    # Enough HTTP/1.1 newcomers to pass the cap by more than the HTTP/2 connections: those
+    # were idle the longest, so they go first.
+    h1 = [kept_alive(small_server) for _ in range(CAP)]
+    try:
+        for client in h2_clients:
+            events = []
+            while True:
+                try:
+                    data = client.sock.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not data:
+                    break
+                events += client.conn.receive_data(data)
+            goaways = [e for e in events if isinstance(e, h2.events.ConnectionTerminated)]
+            assert len(goaways) == 1 and goaways[0].error_code == 0, events
+        assert not closed_by_server_now(h1[-1])
+    finally:
+        for client in h2_clients:
+            client.sock.close()
+        for sock in h1:
+            sock.close()
+
+
+def closed_by_server_now(sock):
+    sock.setblocking(False)
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    finally:
+        sock.setblocking(True)
+
+
+def test_newcomer_is_refused_at_once_when_nothing_is_idle(small_server):
+    # Each holds half a request: in flight, not idle, so none of them can be closed for room.
+    busy = []
+    try:
+        for _ in range(CAP):
+            sock = socket.create_connection((small_server.host, small_server.port), timeout=ANSWER_WAIT)
+            sock.sendall(b"GET /health HTTP/1.1\r\n")
+            busy.append(sock)
+        refused = socket.create_connection((small_server.host, small_server.port), timeout=ANSWER_WAIT)
+        refused.sendall(HEALTH)
+        assert closed_by_server(refused)
+        refused.close()
+        # The busy ones are still served once their requests are whole.
+        busy[0].sendall(b"Host: test\r\n\r\n")
+        assert read_health_answer(busy[0]).startswith(b"HTTP/1.1 200 OK\r\n")
+    finally:
+        for sock in busy:
+            sock.close()
+
+
+def test_workers_without_descriptors_are_refused_at_start(tmp_path):
+    """Each io_context opens its descriptors when built: too many workers for the limit stop
+    the start with the usual runtime failure instead of ending the process at its first
+    connection."""
+    if sanitizer_build():
+        # The failure is an exception thrown with no descriptor left, where the sanitizer's
+        # own type check cannot run (it needs a pipe) and reports every object as broken.
+        pytest.skip("the sanitizer runtime needs descriptors of its own here")
+
+    def tiny_file_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    proc = subprocess.run(
+        [str(SERVER), "--port", "0", "--threads", "64"],
+        capture_output=True,
+        timeout=30,
+        env={"NO_COLOR": "1", **without_descriptors_env(tmp_path)},
+        preexec_fn=tiny_file_limit,
+    )
+    assert proc.returncode == 101
+    assert proc.stdout == b""
+    assert proc.stderr == b"Failed building the Runtime: Too many open files (os error 24)\n"
