@@ -2,9 +2,10 @@
 PYTHON := /usr/bin/python3
 BUILD_DIR := build
 ASAN_DIR := build-asan
+TSAN_DIR := build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot format format-check lint install deb
+.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot format format-check lint install deb soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -67,8 +68,6 @@ install: build
 deb: build
 	bash scripts/build-deb.sh $(BUILD_DIR)/quiven-rpc-server $(BUILD_DIR)
 
-TSAN_DIR := build-tsan
-
 # The unit tests (ledger, map, channel, sessions) under ThreadSanitizer; not part of `make test`.
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_SANITIZE=thread -DQUIVEN_BENCH=OFF
@@ -83,6 +82,14 @@ bench: bench-deps build
 
 bench-deps:
 	@bash scripts/install-deps.sh --bench
+
+SOAK_BUILD ?= $(BUILD_DIR)
+SOAK_SECONDS ?= 300
+# Mixed load for SOAK_SECONDS against one server of SOAK_BUILD (build or build-asan), with
+# hostile clients beside it, then the conservation check; prints peak RSS and CPU seconds.
+# Not part of `make test`. It binds a free port of 127.0.0.1.
+soak: $(if $(filter $(ASAN_DIR),$(SOAK_BUILD)),build-asan,build)
+	$(PYTHON) tests/soak/soak.py --server $(SOAK_BUILD)/quiven-rpc-server --seconds $(SOAK_SECONDS)
 
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
