@@ -109,7 +109,9 @@ soak: $(if $(filter $(ASAN_DIR),$(SOAK_BUILD)),build-asan,$(if $(filter $(TSAN_D
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
 # Every tests/fuzz/<name>_fuzz.cpp, each started from tests/fuzz/corpus/<name>.
-FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
+# http1 is left out: clang 14 cannot instrument the coroutine sessions it needs (see
+# CMakeLists.txt); the unit tests replay its corpus.
+FUZZ_TARGETS := $(filter-out http1,$(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp)))
 
 # Bounded libFuzzer runs of every target, FUZZ_SECONDS each, from the checked-in corpora
 # (needs clang): POST / bodies, HTTP/2 bytes after the client preface, the JSON writer's
