@@ -2,9 +2,10 @@
 PYTHON := /usr/bin/python3
 BUILD_DIR := build
 ASAN_DIR := build-asan
+TSAN_DIR := build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan bench bench-deps fuzz clean screenshot format format-check lint install deb
+.PHONY: deps build build-asan run test test-release test-asan test-tsan test-tsan-e2e build-tsan-server bench bench-deps fuzz clean screenshot format format-check lint install deb soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,8 +25,9 @@ build-asan: deps $(ASAN_DIR)/build.ninja
 run: build
 	./$(BUILD_DIR)/quiven-rpc-server
 
-# Unit and end-to-end tests, on the release build and on the ASan+UBSan build.
-test: format-check test-release test-asan
+# Unit and end-to-end tests, on the release build and on the ASan+UBSan build, then the
+# end-to-end concurrency tests against a ThreadSanitizer build of the server.
+test: format-check test-release test-asan test-tsan-e2e
 
 FORMAT_FILES = git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp'
 
@@ -67,13 +69,25 @@ install: build
 deb: build
 	bash scripts/build-deb.sh $(BUILD_DIR)/quiven-rpc-server $(BUILD_DIR)
 
-TSAN_DIR := build-tsan
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_SANITIZE=thread -DQUIVEN_BENCH=OFF
 
 # The unit tests (ledger, map, channel, sessions) under ThreadSanitizer; not part of `make test`.
-test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_SANITIZE=thread -DQUIVEN_BENCH=OFF
+test-tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) --target unit_tests -j $(JOBS)
-	./$(TSAN_DIR)/unit_tests
+	TSAN_OPTIONS="$(TSAN_OPTIONS_E2E)" ./$(TSAN_DIR)/unit_tests
+
+build-tsan-server: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) --target quiven-rpc-server -j $(JOBS)
+
+# The server's reports go to its standard error, where the e2e fixtures look for them;
+# tests/tsan.supp names what is not ours to fix, each line with its reason.
+TSAN_OPTIONS_E2E := suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1
+# The end-to-end tests marked `concurrency` against the ThreadSanitizer server, with four
+# workers whatever the machine; a test fails when the server reports a race while it runs.
+test-tsan-e2e: build-tsan-server
+	QUIVEN_SERVER=$(TSAN_DIR)/quiven-rpc-server QUIVEN_SERVER_ARGS="--threads 4" TSAN_OPTIONS="$(TSAN_OPTIONS_E2E)" \
+	  $(PYTHON) -m pytest -q -m concurrency tests/e2e
 
 # In-process benchmarks, then load on 127.0.0.1 beside an nginx reference, memory per stored
 # transfer, WebSocket fan-out and start-up; prints one table and writes bench/RESULTS.md.
@@ -84,10 +98,20 @@ bench: bench-deps build
 bench-deps:
 	@bash scripts/install-deps.sh --bench
 
+SOAK_BUILD ?= $(BUILD_DIR)
+SOAK_SECONDS ?= 300
+# Mixed load for SOAK_SECONDS against one server of SOAK_BUILD (build, build-asan or build-tsan), with
+# hostile clients beside it, then the conservation check; prints peak RSS and CPU seconds.
+# Not part of `make test`. It binds a free port of 127.0.0.1.
+soak: $(if $(filter $(ASAN_DIR),$(SOAK_BUILD)),build-asan,$(if $(filter $(TSAN_DIR),$(SOAK_BUILD)),build-tsan-server,build))
+	TSAN_OPTIONS="$(TSAN_OPTIONS_E2E)" $(PYTHON) tests/soak/soak.py --server $(SOAK_BUILD)/quiven-rpc-server --seconds $(SOAK_SECONDS)
+
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
 # Every tests/fuzz/<name>_fuzz.cpp, each started from tests/fuzz/corpus/<name>.
-FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
+# http1 is left out: clang 14 cannot instrument the coroutine sessions it needs (see
+# CMakeLists.txt); the unit tests replay its corpus.
+FUZZ_TARGETS := $(filter-out http1,$(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp)))
 
 # Bounded libFuzzer runs of every target, FUZZ_SECONDS each, from the checked-in corpora
 # (needs clang): POST / bodies, HTTP/2 bytes after the client preface, the JSON writer's

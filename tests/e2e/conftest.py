@@ -17,6 +17,49 @@ SERVER = pathlib.Path(os.environ.get("QUIVEN_SERVER", ROOT / "build" / "quiven-r
 HOST = "127.0.0.1"
 PORT = 8899
 PROTOS = ["h1", "h2c"]
+# Arguments for the shared server on 8899, split on white space (e.g. "--threads 4", so a
+# concurrency run has several workers on a one-processor machine); none by default.
+SERVER_ARGS = os.environ.get("QUIVEN_SERVER_ARGS", "").split()
+THREAD_SANITIZER_REPORT = "WARNING: ThreadSanitizer"
+# The standard error file of every server this session started, shared or not.
+SERVER_ERROR_FILES = []
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "concurrency: drives one server from several connections or threads at once; "
+        "also run against the ThreadSanitizer build (make test), failing on any race it reports",
+    )
+
+
+def _error_file_sizes():
+    sizes = {}
+    for path in SERVER_ERROR_FILES:
+        try:
+            sizes[path] = path.stat().st_size
+        except OSError:
+            sizes[path] = 0
+    return sizes
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_call(item):
+    """A concurrency test fails when any server wrote a ThreadSanitizer report while it ran."""
+    if item.get_closest_marker("concurrency") is None:
+        yield
+        return
+    before = _error_file_sizes()
+    yield
+    for path in list(SERVER_ERROR_FILES):
+        try:
+            with open(path, "rb") as f:
+                f.seek(before.get(path, 0))
+                written = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if THREAD_SANITIZER_REPORT in written:
+            pytest.fail(f"the server reported a data race ({path}):\n{written}", pytrace=False)
 
 
 def port_open():
@@ -47,8 +90,9 @@ class ServerProcess:
         env.update(env_extra or {})
         self.stdout_path = self.tmp_dir / f"stdout-{self.runs}.txt"
         self.stderr_path = self.tmp_dir / f"stderr-{self.runs}.txt"
+        SERVER_ERROR_FILES.append(self.stderr_path)
         self.proc = subprocess.Popen(
-            [str(SERVER)],
+            [str(SERVER), *SERVER_ARGS],
             stdout=open(self.stdout_path, "wb"),
             stderr=open(self.stderr_path, "wb"),
             env=env,

@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from conftest import SERVER, make_client
+from conftest import SERVER, SERVER_ERROR_FILES, make_client
 
 STARTING_ON = re.compile(rb"Quiven RPC Server starting on (\[[0-9a-fA-F:.]+\]|[0-9.]+):(\d+)\r?\n")
 
@@ -19,6 +19,7 @@ class Instance:
         self.args = [str(a) for a in args]
         self.stdout_path = tmp_path / f"{name}-stdout.txt"
         self.stderr_path = tmp_path / f"{name}-stderr.txt"
+        SERVER_ERROR_FILES.append(self.stderr_path)
         env = dict(os.environ)
         env["NO_COLOR"] = "1"
         env.update(env_extra or {})

@@ -98,6 +98,7 @@ def test_body_limit_counts_data_across_frames(server, size, status):
         assert r.body == b'{"error":{"code":-32601,"message":"Method not found: getFoo"},"id":9,"jsonrpc":"2.0"}'
 
 
+@pytest.mark.concurrency
 def test_hundred_streams_open_before_any_answer_is_read(server):
     c = H2Client()
     try:

@@ -209,6 +209,7 @@ def conservation_holds(inst, addresses, airdropped, airdrops, charges, swapped):
     return transfers
 
 
+@pytest.mark.concurrency
 def test_saves_taken_while_transfers_run_balance_exactly(tmp_path):
     path = tmp_path / "busy.qvs"
     tag = "busy-" + os.urandom(4).hex()

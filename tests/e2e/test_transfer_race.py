@@ -19,6 +19,8 @@ COST = AMOUNT + FEE
 CONNECTIONS = 4
 TIMEOUT = 30
 
+pytestmark = pytest.mark.concurrency
+
 
 def request_bytes(method, params, id):
     body = json.dumps({"jsonrpc": "2.0", "id": id, "method": method, "params": params}, separators=(",", ":")).encode()

@@ -53,6 +53,7 @@ def assert_silent(ws):
     assert_next_text(ws, ack('"marker"'))
 
 
+@pytest.mark.concurrency
 def test_silent_client_gets_every_transfer_in_order(ws, client):
     signatures = [transfer(client, amount) for amount in (1, 2, 3, 1000, 0)]
     for signature in signatures:
@@ -101,6 +102,7 @@ def test_ping_is_answered_with_pong_and_nothing_else(ws):
     assert_silent(ws)
 
 
+@pytest.mark.concurrency
 def test_two_clients_each_get_their_own_copy(server, client):
     first, second = connect(), connect()
     try:
@@ -113,6 +115,7 @@ def test_two_clients_each_get_their_own_copy(server, client):
         second.close()
 
 
+@pytest.mark.concurrency
 def test_transfer_before_connecting_is_never_delivered(server, client):
     transfer(client)
     conn = connect()
@@ -238,6 +241,7 @@ def timed_transfers(conn, count, chunk=3000):
     return best, signatures
 
 
+@pytest.mark.concurrency
 def test_stalled_reader_does_not_slow_transfers_and_resumes_with_the_newest(server):
     server.restart()  # a fresh ledger, so nothing earlier is queued anywhere
     transfers = 15000
