@@ -29,7 +29,6 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-
 // The kernel's send buffer for one client. Left to autotuning it grows to megabytes, and a
 // client that stops reading would find thousands of stale notifications queued there when
 // it comes back; kept small, the backlog stays in the channel, which drops the oldest and

@@ -10,39 +10,41 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "state/keyed_hash.hpp"
 
 namespace quiven {
 
-struct TransparentStringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    std::size_t operator()(const std::string& s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 template <class K>
-struct ShardedMapTraits {
-    using Hash = std::hash<K>;
-    using Equal = std::equal_to<K>;
-    using LookupKey = const K&;
+struct ShardedMapTraits;
+
+template <>
+struct ShardedMapTraits<std::uint64_t> {
+    using Hash = KeyedIntegerHash;
+    using Equal = std::equal_to<std::uint64_t>;
+    using LookupKey = std::uint64_t;
 };
 
 template <>
 struct ShardedMapTraits<std::string> {
-    using Hash = TransparentStringHash;
+    using Hash = KeyedStringHash;
     using Equal = std::equal_to<>;
     using LookupKey = std::string_view;
 };
 
 // A concurrent hash map split into a power-of-two number of shards, each behind its own
-// reader/writer lock. Callbacks run while the shard's guard is held: they must copy out
-// what they need and must not touch this map again (the same shard would deadlock).
+// reader/writer lock. Each shard is an open-addressing table (values move when it grows:
+// never keep a pointer to one) hashed with the process's secret key. Callbacks run while
+// the shard's guard is held: they must copy out what they need and must not touch this
+// map again (the same shard would deadlock).
 template <class K, class V>
 class ShardedMap {
     using Traits = ShardedMapTraits<K>;
     using LookupKey = typename Traits::LookupKey;
-    using Map = std::unordered_map<K, V, typename Traits::Hash, typename Traits::Equal>;
+    using Map = boost::unordered_flat_map<K, V, typename Traits::Hash, typename Traits::Equal>;
 
 public:
     // About four shards per hardware thread, rounded up to a power of two.
@@ -94,6 +96,16 @@ public:
         s.map.insert_or_assign(std::move(key), std::move(value));
     }
 
+    // True when the key was there.
+    bool erase(LookupKey key) {
+        Shard& s = shard_for(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return false;
+        s.map.erase(it);
+        return true;
+    }
+
     bool contains(LookupKey key) const {
         return read(key, [](const V&) {});
     }
@@ -135,12 +147,10 @@ private:
     };
 
     std::size_t index_for(LookupKey key) const {
-        std::size_t h = typename Traits::Hash{}(key);
-        // Mix so that the low bits used for the shard differ from the buckets' choice.
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        return h & (shard_count_ - 1);
+        // The table places an entry by the high bits of the hash and tags it with the low
+        // byte; the shard takes bits from the middle, used by neither at these sizes.
+        const std::size_t h = typename Traits::Hash{}(key);
+        return (h >> 24) & (shard_count_ - 1);
     }
     Shard& shard_for(LookupKey key) { return shards_[index_for(key)]; }
     const Shard& shard_for(LookupKey key) const { return shards_[index_for(key)]; }
