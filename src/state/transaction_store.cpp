@@ -66,19 +66,16 @@ std::size_t TransactionStore::hash_of(const RawSignature& signature) noexcept {
     return keyed_hash(signature.data(), signature.size());
 }
 
-std::size_t TransactionStore::IndexHash::operator()(std::uint32_t n) const noexcept {
-    return hash_of(shard->at(n).signature);
+bool TransactionStore::IndexEqual::operator()(const Probe& p, const Slot& s) const noexcept {
+    return p.hash == s.hash &&
+           std::memcmp(p.signature->data(), shard->at(s.number).signature.data(), p.signature->size()) == 0;
 }
 
-bool TransactionStore::IndexEqual::operator()(const Probe& p, std::uint32_t n) const noexcept {
-    return std::memcmp(p.signature->data(), shard->at(n).signature.data(), p.signature->size()) == 0;
-}
-
-TransactionStore::Shard::Shard() : index(0, IndexHash{this}, IndexEqual{this}) {}
+TransactionStore::Shard::Shard() : index(0, IndexHash{}, IndexEqual{this}) {}
 
 TransactionStore::Compact* TransactionStore::Shard::find(const RawSignature& signature, std::size_t hash) {
-    auto it = index.find(Probe{&signature, hash});
-    return it == index.end() ? nullptr : &at(*it);
+    auto it = index.find(Probe{&signature, static_cast<std::uint32_t>(hash)});
+    return it == index.end() ? nullptr : &at(it->number);
 }
 
 void TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
@@ -87,12 +84,16 @@ void TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
         *existing = record;
         return;
     }
+    append(record, hash);
+}
+
+void TransactionStore::Shard::append(const Compact& record, std::size_t hash) {
     if ((used >> chunk_bits) == chunks.size()) {
         chunks.push_back(std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits));
     }
     const std::uint32_t n = used++;
     at(n) = record;
-    index.insert(n);
+    index.insert(Slot{n, static_cast<std::uint32_t>(hash)});
 }
 
 TransactionStore::TransactionStore(AddressPool& addresses, std::size_t shard_count)
@@ -112,7 +113,8 @@ void TransactionStore::add_confirmed(const RawSignature& signature, const std::s
     const std::size_t hash = hash_of(signature);
     Shard& s = shard_for(hash);
     std::unique_lock lock(s.mutex);
-    s.put(record, hash);
+    // 64 fresh random bytes: no stored signature can be the same, so no look-up first.
+    s.append(record, hash);
 }
 
 void TransactionStore::insert(std::string key, const TransactionRecord& record) {

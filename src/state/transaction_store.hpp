@@ -33,7 +33,7 @@ std::optional<RawSignature> decode_signature(std::string_view text);
 // read), its sender and recipient as pointers into the ledger's address pool, its status
 // as a one-byte tag. Each shard appends these records to chunks that never move and finds
 // them through an open-addressing set of 4-byte record numbers, hashed (with the
-// process's key) by the signature the number points to. About 130 bytes per transfer.
+// process's key) by the signature the number points to. About 140 bytes per transfer.
 //
 // Records that do not fit that form, because their key is not the Base58 of 64 bytes or
 // not their own signature, or their status carries a text, live in a plain map beside;
@@ -81,24 +81,29 @@ private:
     };
     static constexpr std::uint8_t replaced = 0xff;  // moved to the plain map by a later insert
 
+    // An entry of a shard's index: the record's number and 32 bits of its signature's
+    // hash, so that the index grows and probes without reading the records.
+    struct Slot {
+        std::uint32_t number;
+        std::uint32_t hash;
+    };
     struct Shard;
     struct Probe {
         const RawSignature* signature;
-        std::size_t hash;
+        std::uint32_t hash;
     };
+    // The 32 bits kept are mixed again by the table (no `is_avalanching`).
     struct IndexHash {
         using is_transparent = void;
-        using is_avalanching = void;
-        const Shard* shard;
-        std::size_t operator()(std::uint32_t n) const noexcept;
+        std::size_t operator()(const Slot& s) const noexcept { return s.hash; }
         std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
     };
     struct IndexEqual {
         using is_transparent = void;
         const Shard* shard;
-        bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
-        bool operator()(const Probe& p, std::uint32_t n) const noexcept;
-        bool operator()(std::uint32_t n, const Probe& p) const noexcept { return (*this)(p, n); }
+        bool operator()(const Slot& a, const Slot& b) const noexcept { return a.number == b.number; }
+        bool operator()(const Probe& p, const Slot& s) const noexcept;
+        bool operator()(const Slot& s, const Probe& p) const noexcept { return (*this)(p, s); }
     };
     struct Shard {
         static constexpr std::size_t chunk_bits = 10;  // 1024 records, 120 KiB, per chunk
@@ -107,16 +112,18 @@ private:
         const Compact& at(std::uint32_t n) const { return chunks[n >> chunk_bits][n & ((1u << chunk_bits) - 1)]; }
         Compact* find(const RawSignature& signature, std::size_t hash);
         void put(const Compact& record, std::size_t hash);
+        void append(const Compact& record, std::size_t hash);
 
         alignas(64) mutable std::shared_mutex mutex;
         std::vector<std::unique_ptr<Compact[]>> chunks;
         std::uint32_t used = 0;
         std::size_t replaced_count = 0;
-        boost::unordered_flat_set<std::uint32_t, IndexHash, IndexEqual> index;
+        boost::unordered_flat_set<Slot, IndexHash, IndexEqual> index;
     };
 
     static std::size_t hash_of(const RawSignature& signature) noexcept;
-    Shard& shard_for(std::size_t hash) const { return shards_[(hash >> 24) & (shard_count_ - 1)]; }
+    // The shard from the high bits, the index from the low 32.
+    Shard& shard_for(std::size_t hash) const { return shards_[(hash >> 56) & (shard_count_ - 1)]; }
     static void rebuild(const Compact& c, TransactionRecord& out);
 
     AddressPool& addresses_;
