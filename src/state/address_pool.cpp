@@ -35,8 +35,9 @@ const std::string* AddressPool::intern(std::string_view address) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].pool == id_ && entries[i].text == address) {
             // Move it to the front, so the addresses used most stay.
-            if (i != 0) std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
-                                    entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            if (i != 0)
+                std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                            entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
             return entries[0].pooled;
         }
     }

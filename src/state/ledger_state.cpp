@@ -12,8 +12,9 @@
 
 // Locking rules of the ledger, kept in this one file.
 //
-// Each map is a ShardedMap: a reader/writer lock per shard, held only for the length of
-// one look-up, change or visit. No operation here ever holds two guards of one map at
+// Each map is a ShardedMap, and the transfers' TransactionStore and AddressPool are
+// sharded the same way: a reader/writer lock per shard, held only for the length of one
+// look-up, change or visit. No operation here ever holds two guards of one map at
 // once: both keys may fall into one shard (always so when they are equal, as in a
 // transfer to oneself), and the second guard would then wait for ever on the first. So
 // every operation releases each guard before it takes the next one, and the visitors

@@ -54,7 +54,8 @@ public:
     // Logs the four start-up lines of the ledger's services; starts no work.
     void start_background_services();
 
-    // Readers. A visitor runs while the entry's read guard is held: it copies out what it
+    // Readers. A visitor runs while the entry's read guard is held (read_transaction's on
+    // a private copy of the record, rebuilt once the guard is gone): it copies out what it
     // needs and must not call back into the ledger. Each returns false, without calling
     // the visitor, when there is no such entry.
     std::uint64_t get_balance(std::string_view address) const;
