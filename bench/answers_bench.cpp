@@ -31,12 +31,14 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 // One ledger for all answer benchmarks, holding one stored transfer to read back.
 struct Fixture {
     std::shared_ptr<LedgerState> state = LedgerState::new_state();
+    std::string signature;
     TransactionRecord record;
 
     Fixture() {
         auto outcome =
             state->process_transaction(TransferRequest{genesis_address, "bench-recipient", 1000, base_fee_lamports});
-        record = std::move(*outcome);
+        signature = outcome->signature_text();
+        state->read_transaction(signature, [&](const TransactionRecord& r) { record = r; });
     }
 };
 
@@ -49,7 +51,7 @@ std::string request_body(const std::string& which) {
     const auto& f = fixture();
     if (which == "getBalance") return call("getBalance", "[" + quoted(genesis_address) + "]");
     if (which == "getAccountInfo") return call("getAccountInfo", "[" + quoted(genesis_address) + "]");
-    return call("getTransaction", "[" + quoted(f.record.signature) + "]");
+    return call("getTransaction", "[" + quoted(f.signature) + "]");
 }
 
 void BM_WriteAnswer(benchmark::State& s, const std::string& which) {

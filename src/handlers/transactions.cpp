@@ -61,7 +61,7 @@ MethodResult send_transaction(LedgerState& state, const json::Value& params) {
 
     auto outcome = state.process_transaction(request);
     if (!outcome) return server_error(std::move(outcome.error()));
-    return json::Value(std::move(outcome->signature));
+    return json::Value(outcome->signature_text());
 }
 
 MethodResult simulate_transaction(LedgerState& state, const json::Value&) {

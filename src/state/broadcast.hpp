@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@ class BroadcastChannel {
         std::vector<std::shared_ptr<const T>> slots;
         std::uint64_t tail = 0;  // sequence number of the next message
         std::size_t receivers = 0;
+        std::atomic<std::size_t> listening{0};  // `receivers`, for a look without the lock
         std::vector<Waiter*> waiters;
     };
 
@@ -48,6 +50,7 @@ public:
             if (!core_) return;
             std::lock_guard lock(core_->mutex);
             --core_->receivers;
+            core_->listening.store(core_->receivers, std::memory_order_release);
             if (waiter_) std::erase(core_->waiters, waiter_.get());
         }
 
@@ -109,6 +112,7 @@ public:
     Receiver subscribe() {
         std::lock_guard lock(core_->mutex);
         ++core_->receivers;
+        core_->listening.store(core_->receivers, std::memory_order_release);
         return Receiver(core_, core_->tail);
     }
 
@@ -149,6 +153,11 @@ public:
         }
         return receivers;
     }
+
+    // Whether anyone subscribed, read without the lock: a sender may skip building a
+    // message nobody would receive. A receiver subscribing at that moment is promised only
+    // what is sent after it subscribed.
+    bool has_receivers() const { return core_->listening.load(std::memory_order_acquire) != 0; }
 
     std::size_t receiver_count() const {
         std::lock_guard lock(core_->mutex);

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "state/address_pool.hpp"
 #include "state/ledger_state.hpp"
 #include "state/sharded_map.hpp"
+#include "state/transaction_store.hpp"
 
 namespace quiven {
 
@@ -12,7 +14,10 @@ namespace quiven {
 // helper) include this header: a handler never sees a map.
 struct LedgerState::Maps {
     ShardedMap<std::string, Account> accounts;
-    ShardedMap<std::string, TransactionRecord> transactions;
+    // The senders and recipients of stored transfers; declared before the store that
+    // points into it, so it is built first and destroyed last.
+    AddressPool addresses{ShardedMap<std::string, Account>::default_shard_count()};
+    TransactionStore transactions{addresses};
     ShardedMap<std::string, TransactionRecord> pending_transactions;
     ShardedMap<std::uint64_t, Block> blocks;
     ShardedMap<std::string, TokenMint> token_mints;

@@ -12,8 +12,9 @@
 
 // Locking rules of the ledger, kept in this one file.
 //
-// Each map is a ShardedMap: a reader/writer lock per shard, held only for the length of
-// one look-up, change or visit. No operation here ever holds two guards of one map at
+// Each map is a ShardedMap, and the transfers' TransactionStore and AddressPool are
+// sharded the same way: a reader/writer lock per shard, held only for the length of one
+// look-up, change or visit. No operation here ever holds two guards of one map at
 // once: both keys may fall into one shard (always so when they are equal, as in a
 // transfer to oneself), and the second guard would then wait for ever on the first. So
 // every operation releases each guard before it takes the next one, and the visitors
@@ -54,6 +55,8 @@ std::string token_account_key(std::string_view owner, std::string_view mint) {
     key.append(owner).append("-").append(mint);
     return key;
 }
+
+std::string TransferReceipt::signature_text() const { return base58_encode(signature); }
 
 Account new_account(const std::string& address) {
     Account account;
@@ -137,7 +140,7 @@ std::size_t LedgerState::token_account_count() const { return maps_->token_accou
 // The balance check and the debit run under one write guard of the sender, so concurrent
 // transfers can never spend the same lamports twice. That guard is released before the
 // recipient's is taken: a transfer to oneself debits and then credits the same entry.
-Result<TransactionRecord, std::string> LedgerState::process_transaction(const TransferRequest& request) {
+Result<TransferReceipt, std::string> LedgerState::process_transaction(const TransferRequest& request) {
     const WriteGate::Pass pass(write_gate);
     const std::uint64_t fee = request.fee.value_or(base_fee_lamports);
     const std::uint64_t need = saturating_add(request.amount, fee);
@@ -158,24 +161,28 @@ Result<TransactionRecord, std::string> LedgerState::process_transaction(const Tr
                               std::to_string(need) + " lamports");
     }
 
-    TransactionRecord record;
-    record.signature = generate_signature();
-    record.slot = slot.load(std::memory_order_relaxed);
-    record.block_time = unix_seconds_now();
-    record.from = request.from;
-    record.to = request.to;
-    record.status = StatusConfirmed{};
-    record.amount = request.amount;
-    record.fee = fee;
+    TransferReceipt receipt;
+    random_bytes(receipt.signature);
+    receipt.slot = slot.load(std::memory_order_relaxed);
+    receipt.block_time = unix_seconds_now();
+    receipt.amount = request.amount;
+    receipt.fee = fee;
 
     maps_->accounts.upsert(
         request.to, [&] { return new_account(request.to); },
         [&](Account& a) { a.lamports = saturating_add(a.lamports, request.amount); });
 
-    maps_->transactions.insert(record.signature, record);
+    maps_->transactions.add_confirmed(receipt.signature, maps_->addresses.intern(request.from),
+                                      maps_->addresses.intern(request.to), receipt.amount, receipt.fee,
+                                      receipt.block_time, receipt.slot);
     transaction_count.fetch_add(1, std::memory_order_relaxed);
-    transaction_channel.send(record);
-    return record;
+    // The full record, with its signature's text, is made only for someone listening.
+    if (transaction_channel.has_receivers()) {
+        transaction_channel.send(TransactionRecord{receipt.signature_text(), request.from, request.to,
+                                                   StatusConfirmed{}, receipt.amount, receipt.fee, receipt.block_time,
+                                                   receipt.slot});
+    }
+    return receipt;
 }
 
 std::string LedgerState::airdrop(const std::string& address, std::uint64_t lamports) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,18 @@ enum class TokenError { mint_not_found, token_account_not_found, insufficient_to
 // "Insufficient token balance".
 std::string_view describe(TokenError error);
 
+// A transfer as process_transaction stored it. Its signature is kept as the 64 bytes it
+// stands for; signature_text() writes their Base58, the signature clients read.
+struct TransferReceipt {
+    std::array<std::uint8_t, 64> signature{};
+    std::uint64_t amount = 0;
+    std::uint64_t fee = 0;
+    std::int64_t block_time = 0;
+    std::uint64_t slot = 0;
+
+    std::string signature_text() const;
+};
+
 // The one shared ledger. Every change of its records is one of the named operations
 // below, and every look-up copies out what it needs while the entry's guard is held; the
 // storage behind them and its locking rules are private to ledger_state.cpp. Counters
@@ -41,7 +54,8 @@ public:
     // Logs the four start-up lines of the ledger's services; starts no work.
     void start_background_services();
 
-    // Readers. A visitor runs while the entry's read guard is held: it copies out what it
+    // Readers. A visitor runs while the entry's read guard is held (read_transaction's on
+    // a private copy of the record, rebuilt once the guard is gone): it copies out what it
     // needs and must not call back into the ledger. Each returns false, without calling
     // the visitor, when there is no such entry.
     std::uint64_t get_balance(std::string_view address) const;
@@ -63,9 +77,9 @@ public:
     std::size_t mint_count() const;
     std::size_t token_account_count() const;
 
-    // Moves `amount` from `from` to `to` and charges the fee to `from`. Returns the stored
-    // record, or the text "Insufficient balance: have H lamports, need N lamports".
-    Result<TransactionRecord, std::string> process_transaction(const TransferRequest& request);
+    // Moves `amount` from `from` to `to` and charges the fee to `from`. Returns what was
+    // stored, or the text "Insufficient balance: have H lamports, need N lamports".
+    Result<TransferReceipt, std::string> process_transaction(const TransferRequest& request);
 
     // Credits `lamports` to `address` (creating the account) and returns a fresh signature.
     std::string airdrop(const std::string& address, std::uint64_t lamports);

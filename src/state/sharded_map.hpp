@@ -10,39 +10,58 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "state/keyed_hash.hpp"
 
 namespace quiven {
 
-struct TransparentStringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    std::size_t operator()(const std::string& s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 template <class K>
-struct ShardedMapTraits {
-    using Hash = std::hash<K>;
-    using Equal = std::equal_to<K>;
-    using LookupKey = const K&;
+struct ShardedMapTraits;
+
+template <>
+struct ShardedMapTraits<std::uint64_t> {
+    using LookupKey = std::uint64_t;
+    static std::size_t hash(std::uint64_t v) noexcept { return keyed_hash(&v, sizeof v); }
 };
 
 template <>
 struct ShardedMapTraits<std::string> {
-    using Hash = TransparentStringHash;
-    using Equal = std::equal_to<>;
     using LookupKey = std::string_view;
+    static std::size_t hash(std::string_view s) noexcept { return keyed_hash(s.data(), s.size()); }
 };
 
 // A concurrent hash map split into a power-of-two number of shards, each behind its own
-// reader/writer lock. Callbacks run while the shard's guard is held: they must copy out
-// what they need and must not touch this map again (the same shard would deadlock).
+// reader/writer lock. Each shard is an open-addressing table (values move when it grows:
+// never keep a pointer to one) hashed with the process's secret key. Callbacks run while
+// the shard's guard is held: they must copy out what they need and must not touch this
+// map again (the same shard would deadlock).
 template <class K, class V>
 class ShardedMap {
     using Traits = ShardedMapTraits<K>;
     using LookupKey = typename Traits::LookupKey;
-    using Map = std::unordered_map<K, V, typename Traits::Hash, typename Traits::Equal>;
+
+    // A key looked up with its hash already computed: the hash picks the shard and then
+    // the place in that shard's table, and is computed once.
+    struct Probe {
+        LookupKey key;
+        std::size_t hash;
+    };
+    struct Hash {
+        using is_transparent = void;
+        using is_avalanching = void;
+        std::size_t operator()(const K& key) const noexcept { return Traits::hash(key); }
+        std::size_t operator()(const Probe& probe) const noexcept { return probe.hash; }
+    };
+    struct Equal {
+        using is_transparent = void;
+        bool operator()(const K& a, const K& b) const noexcept { return a == b; }
+        bool operator()(const Probe& p, const K& k) const noexcept { return p.key == k; }
+        bool operator()(const K& k, const Probe& p) const noexcept { return p.key == k; }
+    };
+    using Map = boost::unordered_flat_map<K, V, Hash, Equal>;
 
 public:
     // About four shards per hardware thread, rounded up to a power of two.
@@ -58,9 +77,10 @@ public:
     // Runs f(const V&) under the shard's read lock; false when the key is absent.
     template <class F>
     bool read(LookupKey key, F&& f) const {
-        const Shard& s = shard_for(key);
+        const Probe probe{key, Traits::hash(key)};
+        const Shard& s = shard_for(probe.hash);
         std::shared_lock lock(s.mutex);
-        auto it = s.map.find(key);
+        auto it = s.map.find(probe);
         if (it == s.map.end()) return false;
         std::forward<F>(f)(std::as_const(it->second));
         return true;
@@ -69,9 +89,10 @@ public:
     // Runs f(V&) under the shard's write lock; false when the key is absent.
     template <class F>
     bool modify(LookupKey key, F&& f) {
-        Shard& s = shard_for(key);
+        const Probe probe{key, Traits::hash(key)};
+        Shard& s = shard_for(probe.hash);
         std::unique_lock lock(s.mutex);
-        auto it = s.map.find(key);
+        auto it = s.map.find(probe);
         if (it == s.map.end()) return false;
         std::forward<F>(f)(it->second);
         return true;
@@ -80,18 +101,30 @@ public:
     // Entry: under one write lock, inserts make() when the key is absent, then runs f(V&).
     template <class Make, class F>
     void upsert(const K& key, Make&& make, F&& f) {
-        Shard& s = shard_for(key);
+        const Probe probe{key, Traits::hash(key)};
+        Shard& s = shard_for(probe.hash);
         std::unique_lock lock(s.mutex);
-        auto it = s.map.find(key);
+        auto it = s.map.find(probe);
         if (it == s.map.end()) it = s.map.emplace(key, std::forward<Make>(make)()).first;
         std::forward<F>(f)(it->second);
     }
 
     // Insert or replace.
     void insert(K key, V value) {
-        Shard& s = shard_for(key);
+        Shard& s = shard_for(Traits::hash(key));
         std::unique_lock lock(s.mutex);
         s.map.insert_or_assign(std::move(key), std::move(value));
+    }
+
+    // True when the key was there.
+    bool erase(LookupKey key) {
+        const Probe probe{key, Traits::hash(key)};
+        Shard& s = shard_for(probe.hash);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(probe);
+        if (it == s.map.end()) return false;
+        s.map.erase(it);
+        return true;
     }
 
     bool contains(LookupKey key) const {
@@ -134,16 +167,10 @@ private:
         Map map;
     };
 
-    std::size_t index_for(LookupKey key) const {
-        std::size_t h = typename Traits::Hash{}(key);
-        // Mix so that the low bits used for the shard differ from the buckets' choice.
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        return h & (shard_count_ - 1);
-    }
-    Shard& shard_for(LookupKey key) { return shards_[index_for(key)]; }
-    const Shard& shard_for(LookupKey key) const { return shards_[index_for(key)]; }
+    // The table places an entry by the high bits of the hash and tags it with the low
+    // byte; the shard takes bits from the middle, used by neither at these sizes.
+    Shard& shard_for(std::size_t hash) { return shards_[(hash >> 24) & (shard_count_ - 1)]; }
+    const Shard& shard_for(std::size_t hash) const { return shards_[(hash >> 24) & (shard_count_ - 1)]; }
 
     std::size_t shard_count_;
     std::unique_ptr<Shard[]> shards_;

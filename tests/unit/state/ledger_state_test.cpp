@@ -13,6 +13,7 @@
 
 #include "ledger_seed.hpp"
 #include "state/constants.hpp"
+#include "state/identifiers.hpp"
 #include "state/ledger_state.hpp"
 
 using namespace quiven;
@@ -25,9 +26,8 @@ class Ledger : public ::testing::Test {
 protected:
     std::shared_ptr<LedgerState> state = LedgerState::new_state();
 
-    Result<TransactionRecord, std::string> transfer(const std::string& from, const std::string& to,
-                                                    std::uint64_t amount,
-                                                    std::optional<std::uint64_t> fee = std::nullopt) {
+    Result<TransferReceipt, std::string> transfer(const std::string& from, const std::string& to, std::uint64_t amount,
+                                                  std::optional<std::uint64_t> fee = std::nullopt) {
         return state->process_transaction(TransferRequest{from, to, amount, fee});
     }
 
@@ -37,7 +37,7 @@ protected:
         return copy;
     }
 
-    std::string error_of(const Result<TransactionRecord, std::string>& outcome) {
+    std::string error_of(const Result<TransferReceipt, std::string>& outcome) {
         return outcome ? "<succeeded>" : outcome.error();
     }
 };
@@ -80,7 +80,7 @@ TEST_F(Ledger, TransferFromGenesisMovesAmountChargesFeeAndRecordsIt) {
     auto receiver = state->transaction_channel.subscribe();
     auto outcome = transfer(genesis_address, "fresh", 1000);
     ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
-    const auto& record = *outcome;
+    const auto& receipt = *outcome;
 
     EXPECT_EQ(state->get_balance(genesis_address), 1000000000000000000ULL - 5750);
     auto fresh = account("fresh");
@@ -89,26 +89,37 @@ TEST_F(Ledger, TransferFromGenesisMovesAmountChargesFeeAndRecordsIt) {
     EXPECT_EQ(fresh->owner, "system");
     EXPECT_EQ(fresh->address, "fresh");
 
-    EXPECT_EQ(record.from, genesis_address);
-    EXPECT_EQ(record.to, "fresh");
-    EXPECT_EQ(record.amount, 1000u);
-    EXPECT_EQ(record.fee, 4750u);
-    EXPECT_EQ(record.slot, 0u);
-    EXPECT_TRUE(std::holds_alternative<StatusConfirmed>(record.status));
+    EXPECT_EQ(receipt.amount, 1000u);
+    EXPECT_EQ(receipt.fee, 4750u);
+    EXPECT_EQ(receipt.slot, 0u);
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_LE(std::abs(record.block_time - now), 5);
+    EXPECT_LE(std::abs(receipt.block_time - now), 5);
     EXPECT_EQ(state->transaction_count.load(), 1u);
 
-    std::optional<std::string> stored;
-    state->read_transaction(record.signature, [&](const TransactionRecord& r) { stored = r.signature; });
-    EXPECT_EQ(stored, record.signature);
+    // The stored record, read back by the signature's text, is the whole transfer.
+    const std::string signature = receipt.signature_text();
+    EXPECT_EQ(signature, base58_encode(receipt.signature));
+    std::optional<TransactionRecord> stored;
+    state->read_transaction(signature, [&](const TransactionRecord& r) { stored = r; });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->signature, signature);
+    EXPECT_EQ(stored->from, genesis_address);
+    EXPECT_EQ(stored->to, "fresh");
+    EXPECT_EQ(stored->amount, 1000u);
+    EXPECT_EQ(stored->fee, 4750u);
+    EXPECT_EQ(stored->slot, 0u);
+    EXPECT_EQ(stored->block_time, receipt.block_time);
+    EXPECT_TRUE(std::holds_alternative<StatusConfirmed>(stored->status));
 
     auto sent = receiver.try_recv();
     auto* message = std::get_if<std::shared_ptr<const TransactionRecord>>(&sent);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ((*message)->signature, record.signature);
+    EXPECT_EQ((*message)->signature, signature);
+    EXPECT_EQ((*message)->from, genesis_address);
+    EXPECT_EQ((*message)->to, "fresh");
     EXPECT_EQ((*message)->amount, 1000u);
+    EXPECT_EQ((*message)->block_time, receipt.block_time);
 }
 
 struct RefusedCase {

@@ -1,0 +1,228 @@
+#include "state/transaction_store.hpp"
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+#include <variant>
+
+#include "state/identifiers.hpp"
+
+namespace quiven {
+
+namespace {
+
+constexpr std::string_view base58_alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+// The Base58 digit of each byte, or -1.
+constexpr std::array<std::int8_t, 256> base58_digits = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (std::size_t i = 0; i < base58_alphabet.size(); ++i) {
+        table[static_cast<unsigned char>(base58_alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    return table;
+}();
+
+// The longest Base58 text of 64 bytes: 64 zero bytes are 64 "1"s, and 256^64 - 1 needs 88 digits.
+constexpr std::size_t longest_signature_text = 88;
+
+}  // namespace
+
+std::optional<RawSignature> decode_signature(std::string_view text) {
+    if (text.empty() || text.size() > longest_signature_text) return std::nullopt;
+    std::size_t ones = 0;
+    while (ones < text.size() && text[ones] == '1') ++ones;
+
+    // The number, in sixteen 32-bit limbs, most significant first.
+    std::array<std::uint32_t, 16> limbs{};
+    for (std::size_t i = ones; i < text.size(); ++i) {
+        const int digit = base58_digits[static_cast<unsigned char>(text[i])];
+        if (digit < 0) return std::nullopt;
+        std::uint64_t carry = static_cast<std::uint64_t>(digit);
+        for (std::size_t l = limbs.size(); l-- > 0;) {
+            const std::uint64_t x = static_cast<std::uint64_t>(limbs[l]) * 58 + carry;
+            limbs[l] = static_cast<std::uint32_t>(x);
+            carry = x >> 32;
+        }
+        if (carry != 0) return std::nullopt;  // more than 64 bytes
+    }
+    RawSignature bytes;
+    for (std::size_t l = 0; l < limbs.size(); ++l) {
+        bytes[l * 4] = static_cast<std::uint8_t>(limbs[l] >> 24);
+        bytes[l * 4 + 1] = static_cast<std::uint8_t>(limbs[l] >> 16);
+        bytes[l * 4 + 2] = static_cast<std::uint8_t>(limbs[l] >> 8);
+        bytes[l * 4 + 3] = static_cast<std::uint8_t>(limbs[l]);
+    }
+    // The encoder writes one "1" per leading zero byte and no other leading "1": the text
+    // is that form only when the count of leading zero bytes is the count of "1"s.
+    std::size_t zeros = 0;
+    while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+    if (zeros != ones) return std::nullopt;
+    return bytes;
+}
+
+std::size_t TransactionStore::hash_of(const RawSignature& signature) noexcept {
+    return keyed_hash(signature.data(), signature.size());
+}
+
+bool TransactionStore::IndexEqual::operator()(const Probe& p, const Slot& s) const noexcept {
+    return p.hash == s.hash &&
+           std::memcmp(p.signature->data(), shard->at(s.number).signature.data(), p.signature->size()) == 0;
+}
+
+TransactionStore::Shard::Shard() : index(0, IndexHash{}, IndexEqual{this}) {}
+
+TransactionStore::Compact* TransactionStore::Shard::find(const RawSignature& signature, std::size_t hash) {
+    auto it = index.find(Probe{&signature, static_cast<std::uint32_t>(hash)});
+    return it == index.end() ? nullptr : &at(it->number);
+}
+
+void TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
+    if (Compact* existing = find(record.signature, hash)) {
+        if (existing->status == replaced) --replaced_count;
+        *existing = record;
+        return;
+    }
+    append(record, hash);
+}
+
+void TransactionStore::Shard::append(const Compact& record, std::size_t hash) {
+    if ((used >> chunk_bits) == chunks.size()) {
+        chunks.push_back(std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits));
+    }
+    const std::uint32_t n = used++;
+    at(n) = record;
+    index.insert(Slot{n, static_cast<std::uint32_t>(hash)});
+}
+
+TransactionStore::TransactionStore(AddressPool& addresses, std::size_t shard_count)
+    : addresses_(addresses),
+      shard_count_(std::bit_ceil(std::max<std::size_t>(shard_count, 1))),
+      shards_(std::make_unique<Shard[]>(shard_count_)),
+      others_(shard_count_) {}
+
+TransactionStore::~TransactionStore() = default;
+
+void TransactionStore::add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
+                                     std::uint64_t amount, std::uint64_t fee, std::int64_t block_time,
+                                     std::uint64_t slot) {
+    constexpr std::uint8_t confirmed = 2;
+    static_assert(std::is_same_v<std::variant_alternative_t<confirmed, TransactionStatus>, StatusConfirmed>);
+    const Compact record{signature, from, to, amount, fee, block_time, slot, confirmed};
+    const std::size_t hash = hash_of(signature);
+    Shard& s = shard_for(hash);
+    std::unique_lock lock(s.mutex);
+    // 64 fresh random bytes: no stored signature can be the same, so no look-up first.
+    s.append(record, hash);
+}
+
+void TransactionStore::insert(std::string key, const TransactionRecord& record) {
+    const std::optional<RawSignature> raw = decode_signature(key);
+    const bool compact = raw && key == record.signature && !std::holds_alternative<StatusFailed>(record.status);
+    if (compact) {
+        const Compact c{*raw,
+                        addresses_.intern(record.from),
+                        addresses_.intern(record.to),
+                        record.amount,
+                        record.fee,
+                        record.block_time,
+                        record.slot,
+                        static_cast<std::uint8_t>(record.status.index())};
+        const std::size_t hash = hash_of(*raw);
+        {
+            Shard& s = shard_for(hash);
+            std::unique_lock lock(s.mutex);
+            s.put(c, hash);
+        }
+        if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(key)) other_count_.fetch_sub(1);
+        return;
+    }
+    if (raw) {
+        // A compact record under the same key gives way to this one.
+        const std::size_t hash = hash_of(*raw);
+        Shard& s = shard_for(hash);
+        std::unique_lock lock(s.mutex);
+        if (Compact* existing = s.find(*raw, hash); existing && existing->status != replaced) {
+            existing->status = replaced;
+            ++s.replaced_count;
+        }
+    }
+    const bool added = !others_.contains(key);
+    others_.insert(std::move(key), record);
+    if (added) other_count_.fetch_add(1);
+}
+
+void TransactionStore::rebuild(const Compact& c, TransactionRecord& out) {
+    out.signature = base58_encode(c.signature);
+    out.from = *c.from;
+    out.to = *c.to;
+    switch (c.status) {
+        case 0: out.status = StatusPending{}; break;
+        case 1: out.status = StatusProcessing{}; break;
+        case 3: out.status = StatusFinalized{}; break;
+        default: out.status = StatusConfirmed{}; break;
+    }
+    out.amount = c.amount;
+    out.fee = c.fee;
+    out.block_time = c.block_time;
+    out.slot = c.slot;
+}
+
+bool TransactionStore::read(std::string_view signature, FunctionRef<void(const TransactionRecord&)> visit) const {
+    if (const std::optional<RawSignature> raw = decode_signature(signature)) {
+        const std::size_t hash = hash_of(*raw);
+        Shard& s = shard_for(hash);
+        std::optional<Compact> copy;
+        {
+            std::shared_lock lock(s.mutex);
+            if (const Compact* found = s.find(*raw, hash); found && found->status != replaced) copy = *found;
+        }
+        if (copy) {
+            TransactionRecord record;
+            rebuild(*copy, record);
+            visit(record);
+            return true;
+        }
+    }
+    if (other_count_.load(std::memory_order_relaxed) == 0) return false;
+    return others_.read(signature, visit);
+}
+
+bool TransactionStore::contains(std::string_view signature) const {
+    return read(signature, [](const TransactionRecord&) {});
+}
+
+void TransactionStore::for_each(
+    FunctionRef<void(const std::string& key, const TransactionRecord& record)> visit) const {
+    TransactionRecord record;  // reused, so its strings keep their room from one record to the next
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        const Shard& s = shards_[i];
+        std::shared_lock lock(s.mutex);
+        for (std::uint32_t n = 0; n < s.used; ++n) {
+            const Compact& c = s.at(n);
+            if (c.status == replaced) continue;
+            rebuild(c, record);
+            visit(record.signature, record);
+        }
+    }
+    others_.for_each([&](const std::string& key, const TransactionRecord& r) { visit(key, r); });
+}
+
+std::size_t TransactionStore::size() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        std::shared_lock lock(shards_[i].mutex);
+        n += shards_[i].used - shards_[i].replaced_count;
+    }
+    return n + others_.size();
+}
+
+void TransactionStore::reserve(std::size_t count) {
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        std::unique_lock lock(shards_[i].mutex);
+        shards_[i].index.reserve(count / shard_count_ + 1);
+    }
+}
+
+}  // namespace quiven

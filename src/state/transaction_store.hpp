@@ -1,0 +1,136 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "state/address_pool.hpp"
+#include "state/function_ref.hpp"
+#include "state/sharded_map.hpp"
+#include "types/ledger_records.hpp"
+
+namespace quiven {
+
+// A signature as the 64 bytes it stands for.
+using RawSignature = std::array<std::uint8_t, 64>;
+
+// The 64 bytes whose Base58 text is exactly `text`, or nothing when `text` is not the
+// Base58 of 64 bytes written the one way base58_encode writes it.
+std::optional<RawSignature> decode_signature(std::string_view text);
+
+// The stored transfers, keyed by signature.
+//
+// A transfer is kept compact: its signature as 64 raw bytes (written in Base58 only when
+// read), its sender and recipient as pointers into the ledger's address pool, its status
+// as a one-byte tag. Each shard appends these records to chunks that never move and finds
+// them through an open-addressing set of 4-byte record numbers, hashed (with the
+// process's key) by the signature the number points to. About 140 bytes per transfer.
+//
+// Records that do not fit that form, because their key is not the Base58 of 64 bytes or
+// not their own signature, or their status carries a text, live in a plain map beside;
+// only a state file or a test lays such records. Reads look in both.
+class TransactionStore {
+public:
+    TransactionStore(AddressPool& addresses,
+                     std::size_t shard_count = ShardedMap<std::string, int>::default_shard_count());
+    ~TransactionStore();
+    TransactionStore(const TransactionStore&) = delete;
+    TransactionStore& operator=(const TransactionStore&) = delete;
+
+    // A transfer made by this ledger: its signature is fresh, its status confirmed.
+    void add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
+                       std::uint64_t amount, std::uint64_t fee, std::int64_t block_time, std::uint64_t slot);
+
+    // Insert or replace, any record under any key.
+    void insert(std::string key, const TransactionRecord& record);
+
+    // Runs visit(record) with the record under `signature`, rebuilt after its guard was
+    // released (the copy it reads is private); false when there is none.
+    bool read(std::string_view signature, FunctionRef<void(const TransactionRecord&)> visit) const;
+    bool contains(std::string_view signature) const;
+
+    // Visits every record, one shard at a time under its read guard, in no defined order.
+    // The record passed is rebuilt for each call: copy what must outlive it.
+    void for_each(FunctionRef<void(const std::string& key, const TransactionRecord& record)> visit) const;
+
+    // Sum of the shard counts: not one atomic snapshot.
+    std::size_t size() const;
+
+    // Room for about `count` records, spread over the shards.
+    void reserve(std::size_t count);
+
+private:
+    struct Compact {
+        RawSignature signature;
+        const std::string* from;
+        const std::string* to;
+        std::uint64_t amount;
+        std::uint64_t fee;
+        std::int64_t block_time;
+        std::uint64_t slot;
+        std::uint8_t status;  // TransactionStatus's index, or `replaced`
+    };
+    static constexpr std::uint8_t replaced = 0xff;  // moved to the plain map by a later insert
+
+    // An entry of a shard's index: the record's number and 32 bits of its signature's
+    // hash, so that the index grows and probes without reading the records.
+    struct Slot {
+        std::uint32_t number;
+        std::uint32_t hash;
+    };
+    struct Shard;
+    struct Probe {
+        const RawSignature* signature;
+        std::uint32_t hash;
+    };
+    // The 32 bits kept are mixed again by the table (no `is_avalanching`).
+    struct IndexHash {
+        using is_transparent = void;
+        std::size_t operator()(const Slot& s) const noexcept { return s.hash; }
+        std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+    };
+    struct IndexEqual {
+        using is_transparent = void;
+        const Shard* shard;
+        bool operator()(const Slot& a, const Slot& b) const noexcept { return a.number == b.number; }
+        bool operator()(const Probe& p, const Slot& s) const noexcept;
+        bool operator()(const Slot& s, const Probe& p) const noexcept { return (*this)(p, s); }
+    };
+    struct Shard {
+        static constexpr std::size_t chunk_bits = 10;  // 1024 records, 120 KiB, per chunk
+        Shard();
+        Compact& at(std::uint32_t n) { return chunks[n >> chunk_bits][n & ((1u << chunk_bits) - 1)]; }
+        const Compact& at(std::uint32_t n) const { return chunks[n >> chunk_bits][n & ((1u << chunk_bits) - 1)]; }
+        Compact* find(const RawSignature& signature, std::size_t hash);
+        void put(const Compact& record, std::size_t hash);
+        void append(const Compact& record, std::size_t hash);
+
+        alignas(64) mutable std::shared_mutex mutex;
+        std::vector<std::unique_ptr<Compact[]>> chunks;
+        std::uint32_t used = 0;
+        std::size_t replaced_count = 0;
+        boost::unordered_flat_set<Slot, IndexHash, IndexEqual> index;
+    };
+
+    static std::size_t hash_of(const RawSignature& signature) noexcept;
+    // The shard from the high bits, the index from the low 32.
+    Shard& shard_for(std::size_t hash) const { return shards_[(hash >> 56) & (shard_count_ - 1)]; }
+    static void rebuild(const Compact& c, TransactionRecord& out);
+
+    AddressPool& addresses_;
+    std::size_t shard_count_;
+    std::unique_ptr<Shard[]> shards_;
+    ShardedMap<std::string, TransactionRecord> others_;
+    std::atomic<std::size_t> other_count_{0};
+};
+
+}  // namespace quiven
