@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import SERVER, port_open
-from instance import without_descriptors_env
+from instance import sanitizer_build, without_descriptors_env
 
 BANNER = (
     "\n"
@@ -119,6 +119,11 @@ def test_accept_errors_are_logged_and_serving_resumes(server, tmp_path):
     descriptors before the cap is reached, as it does when something else holds them."""
     import resource
     import socket
+
+    if sanitizer_build():
+        # Out of descriptors, the sanitizer runtime cannot open its own files (its
+        # suppressions are read only at the first report), and it ends the process.
+        pytest.skip("the sanitizer runtime needs descriptors of its own here")
 
     def low_fd_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
