@@ -109,13 +109,12 @@ soak: $(if $(filter $(ASAN_DIR),$(SOAK_BUILD)),build-asan,$(if $(filter $(TSAN_D
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
 # Every tests/fuzz/<name>_fuzz.cpp, each started from tests/fuzz/corpus/<name>.
-# http1 is left out: clang 14 cannot instrument the coroutine sessions it needs (see
-# CMakeLists.txt); the unit tests replay its corpus.
-FUZZ_TARGETS := $(filter-out http1,$(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp)))
+FUZZ_TARGETS := $(patsubst tests/fuzz/%_fuzz.cpp,%,$(wildcard tests/fuzz/*_fuzz.cpp))
 
 # Bounded libFuzzer runs of every target, FUZZ_SECONDS each, from the checked-in corpora
 # (needs clang): POST / bodies, HTTP/2 bytes after the client preface, the JSON writer's
-# round trip, the createToken record reader, client WebSocket frames. New inputs go to $(FUZZ_DIR)/corpus-<name>,
+# round trip, the createToken record reader, client WebSocket frames, HTTP/1.1 client bytes
+# cut into reads of any size. New inputs go to $(FUZZ_DIR)/corpus-<name>,
 # crashes to $(FUZZ_DIR)/<name>-*.
 fuzz: deps
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
