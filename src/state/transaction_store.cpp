@@ -140,21 +140,9 @@ void TransactionStore::insert(std::string key, const TransactionRecord& record) 
     const std::optional<RawSignature> raw = decode_signature(key);
     const bool compact = raw && key == record.signature && !std::holds_alternative<StatusFailed>(record.status);
     if (compact) {
-        const Compact c{*raw,
-                        addresses_.intern(record.from),
-                        addresses_.intern(record.to),
-                        record.amount,
-                        record.fee,
-                        record.block_time,
-                        record.slot,
-                        static_cast<std::uint8_t>(record.status.index())};
-        const std::size_t hash = hash_of(*raw);
-        {
-            Shard& s = shard_for(hash);
-            std::unique_lock lock(s.mutex);
-            s.put(c, hash);
-        }
-        if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(key)) other_count_.fetch_sub(1);
+        insert_compact(key, *raw, addresses_.intern(record.from), addresses_.intern(record.to),
+                       static_cast<std::uint8_t>(record.status.index()), record.amount, record.fee, record.block_time,
+                       record.slot);
         return;
     }
     if (raw) {
@@ -170,6 +158,21 @@ void TransactionStore::insert(std::string key, const TransactionRecord& record) 
     const bool added = !others_.contains(key);
     others_.insert(std::move(key), record);
     if (added) other_count_.fetch_add(1);
+}
+
+void TransactionStore::insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
+                                      const std::string* to, std::uint8_t status, std::uint64_t amount,
+                                      std::uint64_t fee, std::int64_t block_time, std::uint64_t slot) {
+    const Compact c{signature, from, to, amount, fee, block_time, slot, status};
+    const std::size_t hash = hash_of(signature);
+    {
+        Shard& s = shard_for(hash);
+        std::unique_lock lock(s.mutex);
+        s.put(c, hash);
+    }
+    if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(text)) {
+        other_count_.fetch_sub(1);
+    }
 }
 
 void TransactionStore::rebuild(const Compact& c, TransactionRecord& out) {
