@@ -10,6 +10,8 @@
 
 #include <sys/mman.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <fmt/format.h>
 #include <zlib.h>
 
@@ -80,6 +82,14 @@ public:
         pos_ += size;
         return true;
     }
+    // The text's bytes in place: good as long as the bytes being read are.
+    bool view(std::string_view& value) {
+        std::uint32_t size = 0;
+        if (!integer(size) || in_.size() - pos_ < size) return false;
+        value = in_.substr(pos_, size);
+        pos_ += size;
+        return true;
+    }
     bool optional_text(std::optional<std::string>& value) {
         bool present = false;
         if (!flag(present)) return false;
@@ -91,6 +101,8 @@ public:
         return text(*value);
     }
     std::size_t remaining() const { return in_.size() - pos_; }
+    std::size_t position() const { return pos_; }
+    void rewind(std::size_t position) { pos_ = position; }
 
 private:
     std::string_view in_;
@@ -327,11 +339,36 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
         return true;
     });
     if (problem.empty()) {
-        problem = read_section(r, "transactions", state->maps_->transactions, [&] {
-            TransactionRecord t;
-            if (!read_transaction(r, t)) return false;
-            std::string key = t.signature;
-            state->maps_->transactions.insert(std::move(key), std::move(t));
+        // A stored transfer goes straight into the store's compact form: its signature
+        // decoded into 64 bytes, its addresses looked up once per distinct text (the views
+        // point into `bytes`, which outlive this loop), no record built on the way. What
+        // does not fit that form is read whole and inserted as any record.
+        TransactionStore& store = state->maps_->transactions;
+        boost::unordered_flat_map<std::string_view, const std::string*> pooled;
+        auto intern = [&](std::string_view address) {
+            auto [it, added] = pooled.try_emplace(address, nullptr);
+            if (added) it->second = state->maps_->addresses.intern(address);
+            return it->second;
+        };
+        problem = read_section(r, "transactions", store, [&] {
+            const std::size_t start = r.position();
+            std::string_view signature, from, to;
+            std::uint8_t status = 0;
+            if (!r.view(signature) || !r.view(from) || !r.view(to) || !r.integer(status)) return false;
+            std::optional<RawSignature> raw;
+            if (status < 4) raw = decode_signature(signature);
+            if (!raw) {
+                r.rewind(start);
+                TransactionRecord t;
+                if (!read_transaction(r, t)) return false;
+                std::string key = t.signature;
+                store.insert(std::move(key), std::move(t));
+                return true;
+            }
+            std::uint64_t amount = 0, fee = 0, slot = 0;
+            std::int64_t block_time = 0;
+            if (!r.integer(amount) || !r.integer(fee) || !r.integer(block_time) || !r.integer(slot)) return false;
+            store.insert_compact(signature, *raw, intern(from), intern(to), status, amount, fee, block_time, slot);
             return true;
         });
     }

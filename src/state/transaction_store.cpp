@@ -1,5 +1,6 @@
 #include "state/transaction_store.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -34,18 +35,36 @@ std::optional<RawSignature> decode_signature(std::string_view text) {
     std::size_t ones = 0;
     while (ones < text.size() && text[ones] == '1') ++ones;
 
-    // The number, in sixteen 32-bit limbs, most significant first.
+    // The number, in sixteen 32-bit limbs, most significant first. Digits go in five at a
+    // time (58^5 < 2^32), and only the limbs already reached are multiplied: a tenth of the
+    // work of one digit into all sixteen limbs, which was most of the cost of loading a
+    // large state file. The value only grows, so the one check of the final carry catches
+    // every text above 64 bytes.
     std::array<std::uint32_t, 16> limbs{};
-    for (std::size_t i = ones; i < text.size(); ++i) {
-        const int digit = base58_digits[static_cast<unsigned char>(text[i])];
-        if (digit < 0) return std::nullopt;
-        std::uint64_t carry = static_cast<std::uint64_t>(digit);
-        for (std::size_t l = limbs.size(); l-- > 0;) {
-            const std::uint64_t x = static_cast<std::uint64_t>(limbs[l]) * 58 + carry;
+    std::size_t reached = 0;  // limbs at the least significant end that may be nonzero
+    for (std::size_t i = ones; i < text.size();) {
+        std::uint32_t chunk = 0;
+        std::uint32_t scale = 1;
+        for (const std::size_t end = std::min(text.size(), i + 5); i < end; ++i) {
+            const int digit = base58_digits[static_cast<unsigned char>(text[i])];
+            if (digit < 0) return std::nullopt;
+            chunk = chunk * 58 + static_cast<std::uint32_t>(digit);
+            scale *= 58;
+        }
+        std::uint64_t carry = chunk;
+        std::size_t l = limbs.size();
+        for (std::size_t k = 0; k < reached; ++k) {
+            --l;
+            const std::uint64_t x = static_cast<std::uint64_t>(limbs[l]) * scale + carry;
             limbs[l] = static_cast<std::uint32_t>(x);
             carry = x >> 32;
         }
-        if (carry != 0) return std::nullopt;  // more than 64 bytes
+        while (carry != 0) {
+            if (reached == limbs.size()) return std::nullopt;  // more than 64 bytes
+            limbs[--l] = static_cast<std::uint32_t>(carry);
+            carry >>= 32;
+            ++reached;
+        }
     }
     RawSignature bytes;
     for (std::size_t l = 0; l < limbs.size(); ++l) {
@@ -121,21 +140,9 @@ void TransactionStore::insert(std::string key, const TransactionRecord& record) 
     const std::optional<RawSignature> raw = decode_signature(key);
     const bool compact = raw && key == record.signature && !std::holds_alternative<StatusFailed>(record.status);
     if (compact) {
-        const Compact c{*raw,
-                        addresses_.intern(record.from),
-                        addresses_.intern(record.to),
-                        record.amount,
-                        record.fee,
-                        record.block_time,
-                        record.slot,
-                        static_cast<std::uint8_t>(record.status.index())};
-        const std::size_t hash = hash_of(*raw);
-        {
-            Shard& s = shard_for(hash);
-            std::unique_lock lock(s.mutex);
-            s.put(c, hash);
-        }
-        if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(key)) other_count_.fetch_sub(1);
+        insert_compact(key, *raw, addresses_.intern(record.from), addresses_.intern(record.to),
+                       static_cast<std::uint8_t>(record.status.index()), record.amount, record.fee, record.block_time,
+                       record.slot);
         return;
     }
     if (raw) {
@@ -151,6 +158,21 @@ void TransactionStore::insert(std::string key, const TransactionRecord& record) 
     const bool added = !others_.contains(key);
     others_.insert(std::move(key), record);
     if (added) other_count_.fetch_add(1);
+}
+
+void TransactionStore::insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
+                                      const std::string* to, std::uint8_t status, std::uint64_t amount,
+                                      std::uint64_t fee, std::int64_t block_time, std::uint64_t slot) {
+    const Compact c{signature, from, to, amount, fee, block_time, slot, status};
+    const std::size_t hash = hash_of(signature);
+    {
+        Shard& s = shard_for(hash);
+        std::unique_lock lock(s.mutex);
+        s.put(c, hash);
+    }
+    if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(text)) {
+        other_count_.fetch_sub(1);
+    }
 }
 
 void TransactionStore::rebuild(const Compact& c, TransactionRecord& out) {

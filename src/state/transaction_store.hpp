@@ -53,6 +53,13 @@ public:
     // Insert or replace, any record under any key.
     void insert(std::string key, const TransactionRecord& record);
 
+    // Insert or replace a record already in compact form, as a state file is read: `text`
+    // is the Base58 of `signature` (its key), `from` and `to` are texts of the address
+    // pool, `status` is a TransactionStatus index other than Failed's.
+    void insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
+                        const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
+                        std::int64_t block_time, std::uint64_t slot);
+
     // Runs visit(record) with the record under `signature`, rebuilt after its guard was
     // released (the copy it reads is private); false when there is none.
     bool read(std::string_view signature, FunctionRef<void(const TransactionRecord&)> visit) const;

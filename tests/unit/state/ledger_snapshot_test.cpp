@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "ledger_seed.hpp"
 #include "state/constants.hpp"
+#include "state/identifiers.hpp"
 #include "state/state_file.hpp"
 
 using namespace quiven;
@@ -118,6 +120,28 @@ TEST(LedgerSnapshot, RoundTripKeepsEveryRecordAndCounter) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(dump(*loaded), dump(*original));
     EXPECT_EQ(loaded->transaction_count, 3u);
+}
+
+// Stored transfers are read straight into the store's compact form when they fit it; a
+// record under a well-formed signature that does not fit (a failed one), and records of
+// every other status, must come back exactly as they went in.
+TEST(LedgerSnapshot, TransfersOfEveryStatusUnderRealSignaturesRoundTrip) {
+    auto original = varied_ledger();
+    auto& maps = LedgerStateTestAccess::maps(*original);
+    const std::vector<TransactionStatus> statuses = {StatusPending{}, StatusProcessing{}, StatusConfirmed{},
+                                                     StatusFinalized{}, StatusFailed{"out of lamports"}};
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        std::array<std::uint8_t, 64> raw{};
+        raw.fill(static_cast<std::uint8_t>(0x40 + i));
+        raw[0] = static_cast<std::uint8_t>(i);  // 0 gives a leading "1" in the text
+        const std::string signature = base58_encode(raw);
+        maps.transactions.insert(signature, TransactionRecord{signature, "alice", "carol", statuses[i], i + 1, 5000,
+                                                              static_cast<std::int64_t>(i), 100 + i});
+    }
+    auto loaded = decoded(LedgerSnapshot::encode(*original));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(dump(*loaded), dump(*original));
+    EXPECT_EQ(loaded->transaction_record_count(), original->transaction_record_count());
 }
 
 TEST(LedgerSnapshot, GenesisLedgerRoundTrips) {
