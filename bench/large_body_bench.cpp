@@ -7,20 +7,12 @@
 
 #include "handlers/rpc.hpp"
 #include "handlers/websocket.hpp"
+#include "rpc_post.hpp"
 #include "state/ledger_state.hpp"
 
 using namespace quiven;
 
 namespace {
-
-HttpRequest rpc_post(std::string body) {
-    HttpRequest r;
-    r.method = "POST";
-    r.target = "/";
-    r.headers.add("content-type", "application/json");
-    r.body = std::move(body);
-    return r;
-}
 
 std::string zeros(std::size_t bytes) {
     std::string out = "[0";

@@ -3,21 +3,13 @@
 #include "handlers/rpc.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "rpc_post.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
 
 using namespace quiven;
 
 namespace {
-
-HttpRequest rpc_post(std::string body) {
-    HttpRequest r;
-    r.method = "POST";
-    r.target = "/";
-    r.headers.add("content-type", "application/json");
-    r.body = std::move(body);
-    return r;
-}
 
 // The whole POST / path minus the socket: content type, parse, envelope, dispatch, write.
 void BM_RpcGetBalance(benchmark::State& s) {

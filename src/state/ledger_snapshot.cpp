@@ -46,13 +46,20 @@ public:
         flag(value.has_value());
         if (value) text(*value);
     }
-    // A section starts with its record count, known only once the map has been walked.
-    std::size_t count_placeholder() {
+    // A section: its record count, known only once the map has been walked, then each of
+    // the map's values as `write_one` writes it. Returns the count.
+    template <class Map, class WriteOne>
+    std::uint64_t section(const Map& map, WriteOne write_one) {
         const std::size_t at = out_.size();
         integer<std::uint64_t>(0);
-        return at;
+        std::uint64_t count = 0;
+        map.for_each([&](const auto&, const auto& value) {
+            write_one(value);
+            ++count;
+        });
+        std::memcpy(out_.data() + at, &count, sizeof count);
+        return count;
     }
-    void patch_count(std::size_t at, std::uint64_t count) { std::memcpy(out_.data() + at, &count, sizeof count); }
 
 private:
     std::string& out_;
@@ -194,36 +201,18 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
         w.integer(state.block_height.load());
         w.integer(state.transaction_count.load());
 
-        std::size_t at = w.count_placeholder();
-        state.maps_->accounts.for_each([&](const std::string&, const Account& a) {
+        accounts = w.section(state.maps_->accounts, [&](const Account& a) {
             w.text(a.address);
             w.text(a.owner);
             w.text(a.data);
             w.integer(a.lamports);
             w.integer(a.rent_epoch);
             w.flag(a.executable);
-            ++accounts;
         });
-        w.patch_count(at, accounts);
-
-        at = w.count_placeholder();
-        state.maps_->transactions.for_each([&](const std::string&, const TransactionRecord& t) {
-            write_transaction(w, t);
-            ++transactions;
-        });
-        w.patch_count(at, transactions);
-
-        std::uint64_t n = 0;
-        at = w.count_placeholder();
-        state.maps_->pending_transactions.for_each([&](const std::string&, const TransactionRecord& t) {
-            write_transaction(w, t);
-            ++n;
-        });
-        w.patch_count(at, n);
-
-        n = 0;
-        at = w.count_placeholder();
-        state.maps_->blocks.for_each([&](const std::uint64_t&, const Block& b) {
+        const auto write_one_transaction = [&](const TransactionRecord& t) { write_transaction(w, t); };
+        transactions = w.section(state.maps_->transactions, write_one_transaction);
+        w.section(state.maps_->pending_transactions, write_one_transaction);
+        w.section(state.maps_->blocks, [&](const Block& b) {
             w.integer(b.slot);
             w.text(b.blockhash);
             w.text(b.previous_blockhash);
@@ -232,13 +221,8 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
             w.integer(b.tx_count);
             w.integer(static_cast<std::uint32_t>(b.transactions.size()));
             for (const auto& signature : b.transactions) w.text(signature);
-            ++n;
         });
-        w.patch_count(at, n);
-
-        n = 0;
-        at = w.count_placeholder();
-        state.maps_->token_mints.for_each([&](const std::string&, const TokenMint& m) {
+        w.section(state.maps_->token_mints, [&](const TokenMint& m) {
             w.text(m.mint);
             w.text(m.mint_authority);
             w.text(m.name);
@@ -248,20 +232,13 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
             w.integer(m.supply);
             w.flag(m.is_initialized);
             w.integer(m.decimals);
-            ++n;
         });
-        w.patch_count(at, n);
-
-        n = 0;
-        at = w.count_placeholder();
-        state.maps_->token_accounts.for_each([&](const std::string&, const TokenAccount& t) {
+        w.section(state.maps_->token_accounts, [&](const TokenAccount& t) {
             w.text(t.address);
             w.text(t.mint);
             w.text(t.owner);
             w.integer(t.amount);
-            ++n;
         });
-        w.patch_count(at, n);
     }
     // The header is written last, outside the gate: it needs the checksum of everything.
     const std::string_view payload = std::string_view(out).substr(header_size);

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "../fuzz_corpus.hpp"
 
 #include "handlers/rpc.hpp"
 #include "json/reader.hpp"
@@ -14,25 +12,20 @@ using namespace quiven;
 // answers, and every 200 answer is valid JSON.
 TEST(RpcCorpus, EveryInputGetsADocumentedAnswer) {
     auto state = LedgerState::new_state();
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QUIVEN_FUZZ_CORPUS "/rpc")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-
+    const auto corpus = quiven::test::read_fuzz_corpus("rpc");
+    for (const auto& [path, bytes] : corpus) {
         HttpRequest request;
         request.method = "POST";
         request.target = "/";
         request.headers.add("content-type", "application/json");
-        request.body = bytes.str();
+        request.body = bytes;
         HttpResponse response = rpc_endpoint(*state, request);
 
         EXPECT_TRUE(response.status == 200 || response.status == 400 || response.status == 422)
-            << entry.path() << " -> " << response.status;
+            << path << " -> " << response.status;
         if (response.status == 200) {
-            EXPECT_TRUE(json::parse(response.body).has_value()) << entry.path() << ": " << response.body;
+            EXPECT_TRUE(json::parse(response.body).has_value()) << path << ": " << response.body;
         }
-        ++replayed;
     }
-    EXPECT_GE(replayed, 10u);
+    EXPECT_GE(corpus.size(), 10u);
 }

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "../fuzz_corpus.hpp"
 
 #include "../../fuzz/json_round_trip.hpp"
 
@@ -11,13 +9,9 @@ using namespace quiven;
 // Replays the writer's fuzzing corpus: whatever the reader accepts is written so that it
 // reads back to the same value, and the written text is stable.
 TEST(JsonWriterCorpus, WhatIsWrittenReadsBackToTheSameValue) {
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QUIVEN_FUZZ_CORPUS "/json_writer")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        EXPECT_EQ(fuzz::json_round_trip_problem(bytes.str()), "") << entry.path();
-        ++replayed;
+    const auto corpus = quiven::test::read_fuzz_corpus("json_writer");
+    for (const auto& [path, bytes] : corpus) {
+        EXPECT_EQ(fuzz::json_round_trip_problem(bytes), "") << path;
     }
-    EXPECT_GE(replayed, 10u);
+    EXPECT_GE(corpus.size(), 10u);
 }

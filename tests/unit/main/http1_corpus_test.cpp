@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "../fuzz_corpus.hpp"
 
 #include "../../fuzz/http1_driver.hpp"
 
@@ -11,14 +9,10 @@ using namespace quiven;
 // Replays the HTTP/1.1 fuzzing corpus through the session: every input gets whole answers,
 // one per request the application answered, and the session ends with the client's stream.
 TEST(Http1Corpus, EveryInputIsAnsweredWholeAndEnds) {
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QUIVEN_FUZZ_CORPUS "/http1")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        const char* fault = fuzz::drive_http1_session(bytes.str());
-        EXPECT_EQ(fault, nullptr) << entry.path() << ": " << fault;
-        ++replayed;
+    const auto corpus = quiven::test::read_fuzz_corpus("http1");
+    for (const auto& [path, bytes] : corpus) {
+        const char* fault = fuzz::drive_http1_session(bytes);
+        EXPECT_EQ(fault, nullptr) << path << ": " << fault;
     }
-    EXPECT_GE(replayed, 10u);
+    EXPECT_GE(corpus.size(), 10u);
 }

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "../fuzz_corpus.hpp"
 
 #include "../../fuzz/http2_driver.hpp"
 
@@ -11,14 +9,10 @@ using namespace quiven;
 // Replays the HTTP/2 fuzzing corpus through the codec: every input stays within the body
 // budget and leaves no stream open past its deadlines.
 TEST(Http2Corpus, EveryInputKeepsTheBudgetAndTheDeadlines) {
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QUIVEN_FUZZ_CORPUS "/http2")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        const char* fault = fuzz::drive_http2_codec(bytes.str());
-        EXPECT_EQ(fault, nullptr) << entry.path() << ": " << fault;
-        ++replayed;
+    const auto corpus = quiven::test::read_fuzz_corpus("http2");
+    for (const auto& [path, bytes] : corpus) {
+        const char* fault = fuzz::drive_http2_codec(bytes);
+        EXPECT_EQ(fault, nullptr) << path << ": " << fault;
     }
-    EXPECT_GE(replayed, 10u);
+    EXPECT_GE(corpus.size(), 10u);
 }

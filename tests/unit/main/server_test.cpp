@@ -71,29 +71,51 @@ std::string status_line_of(tcp::socket& socket) {
     return text.substr(0, text.find("\r\n"));
 }
 
+// A one-worker server on a free port whose every request waits at `gate`, with `cap`
+// connections at most.
+struct GatedServer {
+    explicit GatedServer(std::size_t cap) : connections(ConnectionRegistry::create(cap)) {
+        EXPECT_FALSE(open_listener(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+        endpoint = acceptor.local_endpoint();
+        asio::co_spawn(runtime.acceptor_context(), accept_loop(acceptor, runtime, context, *connections),
+                       asio::detached);
+    }
+    ~GatedServer() { runtime.stop_and_join(); }
+
+    tcp::socket connect(asio::io_context& client) {
+        tcp::socket socket(client);
+        socket.connect(endpoint);
+        limit_reads(socket);
+        return socket;
+    }
+
+    // A connection whose request now holds the only worker.
+    tcp::socket occupy_the_worker(asio::io_context& client) {
+        tcp::socket busy = connect(client);
+        asio::write(busy, asio::buffer(std::string("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
+        EXPECT_TRUE(gate->wait_entered());
+        return busy;
+    }
+
+    Runtime runtime{1};
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    // Referred to by the accept loop for as long as it runs.
+    const ServerContext context{[gate = gate](const HttpRequest& request) { return gate->handle(request); }, nullptr};
+    std::shared_ptr<ConnectionRegistry> connections;
+    tcp::acceptor acceptor{runtime.acceptor_context()};
+    tcp::endpoint endpoint;
+};
+
 // With one worker, held by a request, new connections are still accepted and counted: the
 // listener has a thread of its own.
 TEST(Server, AcceptsWhileTheOnlyWorkerIsBusy) {
-    Runtime runtime(1);
-    ASSERT_EQ(runtime.workers(), 1u);
-    auto gate = std::make_shared<Gate>();
-    const ServerContext context{[gate](const HttpRequest& request) { return gate->handle(request); }, nullptr};
-    const auto connections = ConnectionRegistry::create(64);
-    tcp::acceptor acceptor(runtime.acceptor_context());
-    ASSERT_FALSE(open_listener(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    const tcp::endpoint endpoint = acceptor.local_endpoint();
-    asio::co_spawn(runtime.acceptor_context(), accept_loop(acceptor, runtime, context, *connections), asio::detached);
-
+    GatedServer server(64);
+    ASSERT_EQ(server.runtime.workers(), 1u);
     asio::io_context client;
-    tcp::socket busy(client);
-    busy.connect(endpoint);
-    limit_reads(busy);
-    asio::write(busy, asio::buffer(std::string("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
-    ASSERT_TRUE(gate->wait_entered());
+    tcp::socket busy = server.occupy_the_worker(client);
+    auto& connections = server.connections;
 
-    tcp::socket waiting(client);
-    waiting.connect(endpoint);
-    limit_reads(waiting);
+    tcp::socket waiting = server.connect(client);
     asio::write(waiting, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")));
     // Polled, with a deadline far beyond any scheduling delay: the count rises when the
     // listener takes the connection.
@@ -103,41 +125,25 @@ TEST(Server, AcceptsWhileTheOnlyWorkerIsBusy) {
     }
     EXPECT_EQ(connections->open(), 2u);
 
-    gate->release();
+    server.gate->release();
     EXPECT_EQ(status_line_of(busy), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line_of(waiting), "HTTP/1.1 200 OK");
-    runtime.stop_and_join();
 }
 
 // A refused connection is closed at once instead of waiting in the backlog.
 TEST(Server, ClosesANewConnectionAtTheCapWhenNothingIsIdle) {
-    Runtime runtime(1);
-    auto gate = std::make_shared<Gate>();
-    const ServerContext context{[gate](const HttpRequest& request) { return gate->handle(request); }, nullptr};
-    const auto connections = ConnectionRegistry::create(1);
-    tcp::acceptor acceptor(runtime.acceptor_context());
-    ASSERT_FALSE(open_listener(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    const tcp::endpoint endpoint = acceptor.local_endpoint();
-    asio::co_spawn(runtime.acceptor_context(), accept_loop(acceptor, runtime, context, *connections), asio::detached);
-
+    GatedServer server(1);
     asio::io_context client;
-    tcp::socket busy(client);
-    busy.connect(endpoint);
-    limit_reads(busy);
-    asio::write(busy, asio::buffer(std::string("GET /block HTTP/1.1\r\nHost: x\r\n\r\n")));
-    ASSERT_TRUE(gate->wait_entered());
+    tcp::socket busy = server.occupy_the_worker(client);
 
-    tcp::socket refused(client);
-    refused.connect(endpoint);
-    limit_reads(refused);
+    tcp::socket refused = server.connect(client);
     char byte = 0;
     boost::system::error_code ec;
     refused.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 
-    gate->release();
+    server.gate->release();
     EXPECT_EQ(status_line_of(busy), "HTTP/1.1 200 OK");
-    runtime.stop_and_join();
 }
 
 }  // namespace
