@@ -29,6 +29,7 @@ static_assert(std::char_traits<char>::length(genesis_hash) == 45);
 static_assert(std::char_traits<char>::length(validator_pubkey) == 43);
 
 std::uint64_t load(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
+std::uint64_t load(const StripedCounter& counter) { return counter.load(); }
 
 tl::unexpected<RpcError> invalid_slot() { return invalid_params("Invalid slot"); }
 

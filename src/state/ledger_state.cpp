@@ -162,7 +162,7 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
     }
 
     TransferReceipt receipt;
-    random_bytes(receipt.signature);
+    maps_->transactions.fresh_signature(receipt.signature);
     receipt.slot = slot.load(std::memory_order_relaxed);
     receipt.block_time = unix_seconds_now();
     receipt.amount = request.amount;

@@ -11,6 +11,7 @@
 
 #include "state/broadcast.hpp"
 #include "state/function_ref.hpp"
+#include "state/striped_counter.hpp"
 #include "state/write_gate.hpp"
 #include "types/ledger_records.hpp"
 #include "types/result.hpp"
@@ -107,7 +108,8 @@ public:
 
     std::atomic<std::uint64_t> slot{0};
     std::atomic<std::uint64_t> block_height{0};
-    std::atomic<std::uint64_t> transaction_count{0};
+    // Added to by every transfer and airdrop: striped, so that workers never share its line.
+    StripedCounter transaction_count;
 
     BroadcastChannel<TransactionRecord> transaction_channel;
     BroadcastChannel<Block> block_channel;

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "state/cpu_slot.hpp"
 #include "state/identifiers.hpp"
 
 namespace quiven {
@@ -117,11 +118,25 @@ void TransactionStore::Shard::append(const Compact& record, std::size_t hash) {
 
 TransactionStore::TransactionStore(AddressPool& addresses, std::size_t shard_count)
     : addresses_(addresses),
-      shard_count_(std::bit_ceil(std::max<std::size_t>(shard_count, 1))),
+      shard_count_(std::bit_ceil(std::clamp<std::size_t>(shard_count, 1, max_shards))),
       shards_(std::make_unique<Shard[]>(shard_count_)),
       others_(shard_count_) {}
 
 TransactionStore::~TransactionStore() = default;
+
+void TransactionStore::fresh_signature(RawSignature& signature) const {
+    // A lane is a group of up to four shards per processor: two workers running at once
+    // on two cores append to different shards.
+    const std::size_t lane = cpu_slot();
+    random_bytes(signature);
+    const std::size_t group = std::min<std::size_t>(4, shard_count_);
+    const std::size_t mask = shard_count_ - 1;
+    const std::size_t drawn = (std::size_t{signature[62]} << 8) | signature[63];
+    const std::size_t shard = ((lane * group) & mask) | (drawn & (group - 1));
+    const std::size_t chosen = (drawn & ~mask) | shard;
+    signature[62] = static_cast<std::uint8_t>(chosen >> 8);
+    signature[63] = static_cast<std::uint8_t>(chosen);
+}
 
 void TransactionStore::add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
                                      std::uint64_t amount, std::uint64_t fee, std::int64_t block_time,
@@ -130,7 +145,7 @@ void TransactionStore::add_confirmed(const RawSignature& signature, const std::s
     static_assert(std::is_same_v<std::variant_alternative_t<confirmed, TransactionStatus>, StatusConfirmed>);
     const Compact record{signature, from, to, amount, fee, block_time, slot, confirmed};
     const std::size_t hash = hash_of(signature);
-    Shard& s = shard_for(hash);
+    Shard& s = shard_for(signature);
     std::unique_lock lock(s.mutex);
     // 64 fresh random bytes: no stored signature can be the same, so no look-up first.
     s.append(record, hash);
@@ -148,7 +163,7 @@ void TransactionStore::insert(std::string key, const TransactionRecord& record) 
     if (raw) {
         // A compact record under the same key gives way to this one.
         const std::size_t hash = hash_of(*raw);
-        Shard& s = shard_for(hash);
+        Shard& s = shard_for(*raw);
         std::unique_lock lock(s.mutex);
         if (Compact* existing = s.find(*raw, hash); existing && existing->status != replaced) {
             existing->status = replaced;
@@ -166,7 +181,7 @@ void TransactionStore::insert_compact(std::string_view text, const RawSignature&
     const Compact c{signature, from, to, amount, fee, block_time, slot, status};
     const std::size_t hash = hash_of(signature);
     {
-        Shard& s = shard_for(hash);
+        Shard& s = shard_for(signature);
         std::unique_lock lock(s.mutex);
         s.put(c, hash);
     }
@@ -194,7 +209,7 @@ void TransactionStore::rebuild(const Compact& c, TransactionRecord& out) {
 bool TransactionStore::read(std::string_view signature, FunctionRef<void(const TransactionRecord&)> visit) const {
     if (const std::optional<RawSignature> raw = decode_signature(signature)) {
         const std::size_t hash = hash_of(*raw);
-        Shard& s = shard_for(hash);
+        Shard& s = shard_for(*raw);
         std::optional<Compact> copy;
         {
             std::shared_lock lock(s.mutex);

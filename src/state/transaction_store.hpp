@@ -46,6 +46,12 @@ public:
     TransactionStore(const TransactionStore&) = delete;
     TransactionStore& operator=(const TransactionStore&) = delete;
 
+    // Fills `signature` with 64 fresh random bytes for a transfer about to be added, with
+    // the bits that choose its shard (the low bits of the last two bytes) set to one of
+    // the shards of the processor it runs on: two workers adding transfers at once on two
+    // cores then do not share a shard's lock, records or index.
+    void fresh_signature(RawSignature& signature) const;
+
     // A transfer made by this ledger: its signature is fresh, its status confirmed.
     void add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
                        std::uint64_t amount, std::uint64_t fee, std::int64_t block_time, std::uint64_t slot);
@@ -128,9 +134,13 @@ private:
         boost::unordered_flat_set<Slot, IndexHash, IndexEqual> index;
     };
 
+    static constexpr std::size_t max_shards = std::size_t{1} << 16;  // what two bytes can name
     static std::size_t hash_of(const RawSignature& signature) noexcept;
-    // The shard from the high bits, the index from the low 32.
-    Shard& shard_for(std::size_t hash) const { return shards_[(hash >> 56) & (shard_count_ - 1)]; }
+    // The shard from the signature's last two bytes (random, or chosen by fresh_signature);
+    // within the shard, the index from the low 32 bits of the keyed hash.
+    Shard& shard_for(const RawSignature& signature) const {
+        return shards_[((std::size_t{signature[62]} << 8) | signature[63]) & (shard_count_ - 1)];
+    }
     static void rebuild(const Compact& c, TransactionRecord& out);
 
     AddressPool& addresses_;

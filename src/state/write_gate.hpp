@@ -1,57 +1,97 @@
 #pragma once
 
-#include <pthread.h>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 
-#include <cstdlib>
+#include "state/cpu_slot.hpp"
 
 namespace quiven {
 
-// Every operation that changes the ledger passes the gate shared, for its whole duration;
-// a snapshot closes it (exclusive) while it copies, so the copy never sees half of an
-// operation (a debit without its credit). Readers never touch it.
+// Every operation that changes the ledger passes the gate, for its whole duration; a
+// snapshot closes it while it copies, so the copy never sees half of an operation (a
+// debit without its credit). Readers never touch it.
 //
-// A glibc rwlock that prefers writers: with the default (reader-preferring) kind a steady
-// stream of ledger writes would keep a snapshot waiting for ever.
+// Passing is the hot path: every transfer does it. Passes are counted per processor, each
+// on a cache line of its own (processors beyond the lanes share one), so two workers
+// passing at once never touch the same line; a pass leaves the lane it entered. Closing raises one flag, then waits
+// until every lane is empty; a pass that finds the flag raised steps back and waits for the gate to open, so a steady
+// stream of writes can never keep a snapshot waiting.
+//
+// The pass (add to the lane, then read the flag) and the close (raise the flag, then read
+// the lanes) are both sequentially consistent: of a pass and a close that race, at least
+// one sees the other, so a copy never runs beside a write.
 class WriteGate {
 public:
-    WriteGate() {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        if (pthread_rwlock_init(&lock_, &attr) != 0) std::abort();
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~WriteGate() { pthread_rwlock_destroy(&lock_); }
+    WriteGate() = default;
     WriteGate(const WriteGate&) = delete;
     WriteGate& operator=(const WriteGate&) = delete;
 
+private:
+    static constexpr std::size_t lane_count = 16;
+    struct alignas(64) Lane {
+        std::atomic<std::uint32_t> passes{0};
+    };
+
+public:
     // Held by a ledger write. Not recursive: an operation must not pass the gate twice, or
     // a waiting snapshot would deadlock it.
     class Pass {
     public:
-        explicit Pass(WriteGate& gate) : gate_(gate) { pthread_rwlock_rdlock(&gate_.lock_); }
-        ~Pass() { pthread_rwlock_unlock(&gate_.lock_); }
+        explicit Pass(WriteGate& gate) : gate_(gate), lane_(gate.lanes_[cpu_slot() % lane_count]) {
+            for (;;) {
+                lane_.passes.fetch_add(1, std::memory_order_seq_cst);
+                if (!gate_.closed_.load(std::memory_order_seq_cst)) return;
+                gate_.leave(lane_);
+                gate_.closed_.wait(true, std::memory_order_acquire);
+            }
+        }
+        ~Pass() { gate_.leave(lane_); }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
 
     private:
         WriteGate& gate_;
+        Lane& lane_;
     };
 
     // Held by a snapshot while it copies: every write in progress has finished, no new one starts.
     class Closed {
     public:
-        explicit Closed(WriteGate& gate) : gate_(gate) { pthread_rwlock_wrlock(&gate_.lock_); }
-        ~Closed() { pthread_rwlock_unlock(&gate_.lock_); }
+        explicit Closed(WriteGate& gate) : gate_(gate), closers_(gate.closers_) {
+            gate_.closed_.store(true, std::memory_order_seq_cst);
+            for (Lane& lane : gate_.lanes_) {
+                for (std::uint32_t n = lane.passes.load(std::memory_order_seq_cst); n != 0;
+                     n = lane.passes.load(std::memory_order_seq_cst)) {
+                    lane.passes.wait(n, std::memory_order_seq_cst);
+                }
+            }
+        }
+        ~Closed() {
+            gate_.closed_.store(false, std::memory_order_release);
+            gate_.closed_.notify_all();
+        }
         Closed(const Closed&) = delete;
         Closed& operator=(const Closed&) = delete;
 
     private:
         WriteGate& gate_;
+        std::lock_guard<std::mutex> closers_;  // one snapshot at a time
     };
 
 private:
-    pthread_rwlock_t lock_;
+    // A closer may be waiting for this lane to empty: wake it, but only then.
+    void leave(Lane& lane) noexcept {
+        if (lane.passes.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed_.load(std::memory_order_seq_cst)) {
+            lane.passes.notify_all();
+        }
+    }
+
+    std::array<Lane, lane_count> lanes_{};
+    alignas(64) std::atomic<bool> closed_{false};
+    std::mutex closers_;
 };
 
 }  // namespace quiven

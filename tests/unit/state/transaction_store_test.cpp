@@ -169,7 +169,9 @@ TEST_F(Store, ConfirmedTransfersFromSeveralThreadsAreAllFound) {
             const std::string* from = pool.intern("sender-" + std::to_string(t));
             const std::string* to = pool.intern("recipient");
             for (int i = 0; i < per_thread; ++i) {
-                made[t].push_back(random_signature());
+                RawSignature signature;
+                store.fresh_signature(signature);  // steered to this thread's shards, as a worker's are
+                made[t].push_back(signature);
                 store.add_confirmed(made[t].back(), from, to, static_cast<std::uint64_t>(i), 4750, 11, 12);
             }
         });
