@@ -118,11 +118,13 @@ TEST_F(WebSocketSessionTest, SilentClientIsPingedThenDropped) {
 }
 
 TEST_F(WebSocketSessionTest, QuietClientThatAnswersPingsKeepsItsConnection) {
-    serve({.idle = 100ms, .write = 10s});
+    // An idle period long enough that a test thread starved by a loaded machine still
+    // answers in time: the point is that answering keeps the connection, not how fast.
+    serve({.idle = 300ms, .write = 10s});
     // What every client library does: answer each ping with a pong (masked, empty).
     const std::string pong("\x8a\x80\x01\x02\x03\x04", 6);
     int pings = 0;
-    const auto end = std::chrono::steady_clock::now() + 1s;  // several idle periods
+    const auto end = std::chrono::steady_clock::now() + 2s;  // several idle periods
     while (std::chrono::steady_clock::now() < end) {
         char header[2];
         boost::system::error_code error;
