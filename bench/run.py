@@ -411,6 +411,10 @@ def websocket_fanout(build, subscribers, rates, seconds):
             result = json.loads(out.stdout.strip().splitlines()[-1])
             if result["refused"]:
                 raise BenchError(f"{result['refused']} transfers refused during the fan-out run")
+            # A message that is no notification of ours, or one told twice, is a fault, not a delivery.
+            faults = {k: result[k] for k in ("malformed", "duplicates", "unknown") if result.get(k)}
+            if faults:
+                raise BenchError(f"fan-out run received faulty notifications: {faults}")
             result["server_cpu_seconds"] = server.cpu_seconds() - cpu_before
         finally:
             server.stop()

@@ -78,21 +78,25 @@ struct Http2CodecCallbacks {
         if (!is_request_headers(frame)) return 0;
         return guarded("begin headers", [&] {
             auto& codec = self(user_data);
-            const auto now = codec.now_();
-            auto stream = std::make_unique<Http2Codec::Stream>();
-            stream->deadline = now + limits::request_timeout;
+            const auto now = codec.now();
             codec.last_progress_ = now;
-            auto [it, inserted] = codec.streams_.try_emplace(frame->hd.stream_id, std::move(stream));
-            if (!inserted) return 0;  // nghttp2 opens each stream id once
-            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, it->second.get());
+            if (stream_of(session, frame->hd.stream_id) != nullptr) return 0;  // nghttp2 opens each stream id once
+            auto& stream = codec.open_stream(frame->hd.stream_id);
+            stream.deadline = now + limits::request_timeout;
+            codec.receiving_headers_ = &stream;
+            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, &stream);
             return 0;
         });
     }
 
     static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                         void* user_data) {
         return guarded("header", [&] {
-            auto* stream = stream_of(session, frame->hd.stream_id);
+            auto& codec = self(user_data);
+            auto* stream = codec.receiving_headers_;
+            if (stream == nullptr || stream->id != frame->hd.stream_id)
+                stream = stream_of(session, frame->hd.stream_id);
             if (stream == nullptr || stream->header_list_too_large) return 0;
             // Counted as SETTINGS_MAX_HEADER_LIST_SIZE defines it, trailers included.
             stream->header_list_bytes += namelen + valuelen + 32;
@@ -113,7 +117,7 @@ struct Http2CodecCallbacks {
                              std::size_t len, void* user_data) {
         return guarded("data", [&] {
             auto& codec = self(user_data);
-            codec.last_progress_ = codec.now_();
+            codec.last_progress_ = codec.now();
             // Every byte reopens its stream's window at once (a body is at most 2 MiB, and one
             // past the limit is dropped); the connection window is given back only once the
             // byte is no longer held, so the connection window is the budget of held bytes.
@@ -143,7 +147,7 @@ struct Http2CodecCallbacks {
             switch (frame->hd.type) {
                 case NGHTTP2_HEADERS:
                 case NGHTTP2_DATA: {
-                    codec.last_progress_ = codec.now_();
+                    codec.last_progress_ = codec.now();
                     auto* stream = stream_of(session, frame->hd.stream_id);
                     if (stream == nullptr || stream->answered) break;
                     if (stream->header_list_too_large) {
@@ -167,18 +171,19 @@ struct Http2CodecCallbacks {
         // Response data leaves only within a window the peer opened: the peer is reading.
         if (frame->hd.type == NGHTTP2_DATA) {
             auto& codec = self(user_data);
-            codec.last_progress_ = codec.now_();
+            codec.last_progress_ = codec.now();
         }
         return 0;
     }
 
-    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
+    static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user_data) {
         return guarded("stream close", [&] {
             auto& codec = self(user_data);
-            auto found = codec.streams_.find(id);
-            if (found == codec.streams_.end()) return 0;
-            codec.release_body(*found->second);
-            codec.streams_.erase(found);
+            auto* stream = stream_of(session, id);
+            if (stream == nullptr) return 0;
+            nghttp2_session_set_stream_user_data(session, id, nullptr);
+            codec.release_body(*stream);
+            codec.close_stream(*stream);
             return 0;
         });
     }
@@ -234,13 +239,58 @@ Http2Codec::Http2Codec(Now now)
     }
 }
 
-Http2Codec::~Http2Codec() = default;
+// The session goes first: nghttp2 frees its streams without calling back, and the data
+// providers of queued answers point into our streams.
+Http2Codec::~Http2Codec() { session_.reset(); }
+
+Http2Codec::Clock::time_point Http2Codec::now() {
+    if (!now_known_) {
+        now_cached_ = now_();
+        now_known_ = true;
+    }
+    return now_cached_;
+}
+
+Http2Codec::Stream* Http2Codec::find(std::int32_t stream_id) const {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), stream_id));
+}
+
+Http2Codec::Stream& Http2Codec::open_stream(std::int32_t stream_id) {
+    std::unique_ptr<Stream> stream;
+    if (spare_streams_.empty()) {
+        stream = std::make_unique<Stream>();
+    } else {
+        stream = std::move(spare_streams_.back());
+        spare_streams_.pop_back();
+    }
+    stream->id = stream_id;
+    stream->index = streams_.size();
+    // Room for a usual request's fields at once rather than growing one by one.
+    stream->request.headers.reserve(8);
+    streams_.push_back(std::move(stream));
+    return *streams_.back();
+}
+
+void Http2Codec::close_stream(Stream& stream) {
+    if (receiving_headers_ == &stream) receiving_headers_ = nullptr;
+    const std::size_t index = stream.index;
+    std::unique_ptr<Stream> closed = std::move(streams_[index]);
+    if (index + 1 != streams_.size()) {
+        streams_[index] = std::move(streams_.back());
+        streams_[index]->index = index;
+    }
+    streams_.pop_back();
+    // What it held goes now; the object itself waits for the next stream.
+    *closed = Stream();
+    if (spare_streams_.size() < limits::http2_max_concurrent_streams) spare_streams_.push_back(std::move(closed));
+}
 
 bool Http2Codec::feed(std::string_view bytes) {
     BusyGuard guard(busy_);
     if (!guard.entered()) return false;
     if (stopped_) return false;
     if (bytes.empty()) return true;
+    now_known_ = false;
     const auto rv =
         nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (rv < 0) {
@@ -248,11 +298,11 @@ bool Http2Codec::feed(std::string_view bytes) {
         stopped_ = true;
     }
     for (std::int32_t id : refused_) {
-        auto found = streams_.find(id);
-        if (found == streams_.end()) continue;
-        found->second->response = HttpResponse{};
-        found->second->response.status = 431;
-        submit(id, *found->second);
+        Stream* stream = find(id);
+        if (stream == nullptr) continue;
+        stream->response = HttpResponse{};
+        stream->response.status = 431;
+        submit(*stream);
     }
     refused_.clear();
     give_back_window();
@@ -262,6 +312,7 @@ bool Http2Codec::feed(std::string_view bytes) {
 bool Http2Codec::drain(std::string& out, std::size_t limit) {
     BusyGuard guard(busy_);
     if (!guard.entered() || failed_) return false;
+    now_known_ = false;
     while (out.size() < limit) {
         const std::uint8_t* chunk = nullptr;
         const auto n = nghttp2_session_mem_send(session_.get(), &chunk);
@@ -288,9 +339,9 @@ std::optional<Http2Codec::Request> Http2Codec::next_request() {
     while (!ready_.empty()) {
         const std::int32_t id = ready_.front();
         ready_.pop_front();
-        auto found = streams_.find(id);
-        if (found == streams_.end() || found->second->answered) continue;
-        Stream& stream = *found->second;
+        Stream* found = find(id);
+        if (found == nullptr || found->answered) continue;
+        Stream& stream = *found;
         stream.method = stream.request.method;
         Request out{id, std::move(stream.request)};
         stream.request = HttpRequest();
@@ -306,31 +357,31 @@ std::optional<Http2Codec::Request> Http2Codec::next_request() {
 void Http2Codec::respond(std::int32_t stream_id, HttpResponse response) {
     BusyGuard guard(busy_);
     if (!guard.entered()) return;
-    auto found = streams_.find(stream_id);
-    if (found == streams_.end() || found->second->answered) return;
-    found->second->response = http2_response(std::move(response));
-    submit(stream_id, *found->second);
+    Stream* stream = find(stream_id);
+    if (stream == nullptr || stream->answered) return;
+    now_known_ = false;
+    stream->response = http2_response(std::move(response));
+    submit(*stream);
 }
 
-void Http2Codec::submit(std::int32_t stream_id, Stream& stream) {
+void Http2Codec::submit(Stream& stream) {
     stream.answered = true;
-    stream.deadline = now_() + limits::write_timeout;
-    auto fields = http2_response_fields(stream.response);
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size());
-    for (auto& [name, value] : fields) {
-        nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
-                                 reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                                 NGHTTP2_NV_FLAG_NONE});
-    }
+    stream.deadline = now() + limits::write_timeout;
+    // The fields point into the response and the reused storage; nghttp2 copies them.
+    fields_.clear();
+    visit_http2_response_fields(stream.response, field_storage_, [this](std::string_view name, std::string_view value) {
+        fields_.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    });
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &Http2CodecCallbacks::read_body;
     const bool has_body = http2_response_has_body(stream.method, stream.response);
     // nghttp2 copies the header block; the data provider reads the body from the stream.
-    if (nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(), has_body ? &provider : nullptr) !=
-        0) {
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+    if (nghttp2_submit_response(session_.get(), stream.id, fields_.data(), fields_.size(),
+                                has_body ? &provider : nullptr) != 0) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
     }
 }
 
@@ -338,18 +389,18 @@ void Http2Codec::expire() {
     BusyGuard guard(busy_);
     if (!guard.entered()) return;
     const auto now = now_();
-    for (auto& [id, stream] : streams_) {
+    for (auto& stream : streams_) {
         if (stream->reset || now < stream->deadline) continue;
         // A request that has not arrived whole in time, or an answer the peer does not take:
         // the stream ends, and with it what it holds, once the reset has been sent.
         stream->reset = true;
-        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
     }
 }
 
 std::optional<Http2Codec::Clock::time_point> Http2Codec::next_deadline() const {
     std::optional<Clock::time_point> earliest;
-    for (const auto& [id, stream] : streams_) {
+    for (const auto& stream : streams_) {
         if (stream->reset) continue;
         if (!earliest || stream->deadline < *earliest) earliest = stream->deadline;
     }
@@ -377,8 +428,8 @@ void Http2Codec::release_body(Stream& stream) {
 void Http2Codec::give_back_window() {
     for (const auto& [id, bytes] : stream_window_to_reopen_) {
         // A stream that has ended receives nothing more: no window update for it.
-        auto found = streams_.find(id);
-        if (found == streams_.end() || found->second->complete || found->second->reset) continue;
+        const Stream* stream = find(id);
+        if (stream == nullptr || stream->complete || stream->reset) continue;
         if (nghttp2_session_consume_stream(session_.get(), id, bytes) != 0) fail();
     }
     stream_window_to_reopen_.clear();
@@ -389,7 +440,7 @@ void Http2Codec::give_back_window() {
 }
 
 void Http2Codec::count_reset() {
-    if (resets_.allow(now_())) return;
+    if (resets_.allow(now())) return;
     nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
     stopped_ = true;
 }

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+
 #include "handlers/http_types.hpp"
+#include "main/http2_messages.hpp"
 #include "main/http2_reset_limiter.hpp"
 
 struct nghttp2_session;
@@ -79,6 +81,9 @@ public:
 
 private:
     struct Stream {
+        std::int32_t id = 0;
+        // Where it sits in `streams_`.
+        std::size_t index = 0;
         HttpRequest request;
         std::size_t header_list_bytes = 0;
         bool header_list_too_large = false;
@@ -100,7 +105,11 @@ private:
 
     // Frees one stream's held body and gives its connection window back.
     void release_body(Stream& stream);
-    void submit(std::int32_t stream_id, Stream& stream);
+    // The open stream with that id, or null. nghttp2 keeps the pointer for us.
+    Stream* find(std::int32_t stream_id) const;
+    Stream& open_stream(std::int32_t stream_id);
+    void close_stream(Stream& stream);
+    void submit(Stream& stream);
     void give_back_window();
     void count_reset();
     void fail();
@@ -108,8 +117,21 @@ private:
     friend struct Http2CodecCallbacks;
 
     Now now_;
+    // The clock is read once per public call, when first needed, and that time serves the
+    // rest of the call (every callback nghttp2 makes from it).
+    Clock::time_point now();
+    Clock::time_point now_cached_;
+    bool now_known_ = false;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-    std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    // The open streams, in no particular order (a closed one is swapped with the last).
+    std::vector<std::unique_ptr<Stream>> streams_;
+    // Closed streams kept for the next ones, so a stream costs no allocation of its own.
+    std::vector<std::unique_ptr<Stream>> spare_streams_;
+    // The header block of the answer being submitted, reused from one answer to the next.
+    Http2FieldStorage field_storage_;
+    std::vector<nghttp2_nv> fields_;
+    // The stream whose header block is being received, saving a look-up per field.
+    Stream* receiving_headers_ = nullptr;
     // Streams whose request is complete, handed out once nghttp2 has returned from the bytes.
     std::deque<std::int32_t> ready_;
     // Streams whose header list passed the limit, answered with 431 once nghttp2 has returned.

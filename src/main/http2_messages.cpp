@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 namespace quiven {
 
@@ -53,21 +55,40 @@ HttpResponse http2_response(HttpResponse response) {
     return refusal;
 }
 
+void visit_http2_response_fields(const HttpResponse& response, Http2FieldStorage& storage,
+                                 FunctionRef<void(std::string_view name, std::string_view value)> emit) {
+    auto digits = [](std::array<char, 20>& into, std::uint64_t n) {
+        auto [end, ec] = std::to_chars(into.data(), into.data() + into.size(), n);
+        return std::string_view(into.data(), static_cast<std::size_t>(end - into.data()));
+    };
+    emit(":status", digits(storage.status, response.status));
+    storage.lowered.clear();
+    bool encoded = false;
+    for (const auto& [name, value] : response.headers) {
+        std::string_view field = name;
+        // Our own handlers write their names in lower case already: copied only when not.
+        if (std::any_of(field.begin(), field.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            field = storage.lowered.emplace_back(lower_case(field));
+        }
+        if (field == "content-encoding") encoded = true;
+        if (field == "content-length" || std::find(connection_specific_fields.begin(), connection_specific_fields.end(),
+                                                   field) != connection_specific_fields.end()) {
+            continue;
+        }
+        emit(field, value);
+    }
+    if (!encoded && !status_has_no_body(response.status)) {
+        emit("content-length", digits(storage.length, response.body.size()));
+    }
+}
+
 std::vector<std::pair<std::string, std::string>> http2_response_fields(const HttpResponse& response) {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(response.headers.size() + 2);
-    fields.emplace_back(":status", std::to_string(response.status));
-    for (const auto& [name, value] : response.headers) {
-        std::string lower = lower_case(name);
-        if (lower == "content-length" || std::find(connection_specific_fields.begin(), connection_specific_fields.end(),
-                                                   lower) != connection_specific_fields.end()) {
-            continue;
-        }
-        fields.emplace_back(std::move(lower), value);
-    }
-    if (!response.headers.contains("content-encoding") && !status_has_no_body(response.status)) {
-        fields.emplace_back("content-length", std::to_string(response.body.size()));
-    }
+    Http2FieldStorage storage;
+    visit_http2_response_fields(response, storage, [&fields](std::string_view name, std::string_view value) {
+        fields.emplace_back(std::string(name), std::string(value));
+    });
     return fields;
 }
 

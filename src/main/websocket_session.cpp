@@ -40,24 +40,22 @@ constexpr int client_send_buffer_bytes = 64 * 1024;
 // keeps one write's buffers small and lets acknowledgements and pongs in between.
 constexpr std::size_t max_frames_per_write = 256;
 
-// Buffers for owed control frames and acknowledgements keep their capacity up to this size
-// between writes; a larger one (a burst of large acknowledgements) is released after use.
+// The buffer of one write keeps its capacity up to this size between writes; a larger one (a
+// burst of large acknowledgements) is released after use.
 constexpr std::size_t kept_buffer_bytes = 64 * 1024;
 
 // The frame of a transaction notification, serialised once per record on each worker thread
-// and shared by every subscriber there: the subscribers of one worker read the same records
-// in nearly the same order, so a slot per sequence number finds it. The slot holds the record
-// it was built from, so a pointer compared equal is that record and not a later one at the
-// same address.
+// and copied from there by every subscriber: the subscribers of one worker read the same
+// records in nearly the same order, so a slot per sequence number finds it. The slot holds
+// the record it was built from, so a pointer compared equal is that record and not a later
+// one at the same address. A returned frame is valid until the next call on this thread.
 class TransactionFrames {
 public:
-    std::shared_ptr<const std::string> frame(std::uint64_t sequence,
-                                             const std::shared_ptr<const TransactionRecord>& record) {
+    const std::string& frame(std::uint64_t sequence, const std::shared_ptr<const TransactionRecord>& record) {
         Entry& entry = entries_[sequence & (entries_.size() - 1)];
         if (entry.record != record) {
-            std::string frame;
-            ws_append_frame(frame, WsOpcode::text, transaction_notification(*record));
-            entry.frame = std::make_shared<const std::string>(std::move(frame));
+            entry.frame.clear();
+            ws_append_frame(entry.frame, WsOpcode::text, transaction_notification(*record));
             entry.record = record;
         }
         return entry.frame;
@@ -66,7 +64,7 @@ public:
 private:
     struct Entry {
         std::shared_ptr<const TransactionRecord> record;
-        std::shared_ptr<const std::string> frame;
+        std::string frame;
     };
     // A power of two above the channel's capacity.
     std::vector<Entry> entries_ = std::vector<Entry>(16384);
@@ -82,9 +80,10 @@ TransactionFrames& transaction_frames() {
 // lock; only the channel wakers run on other threads, and they do nothing but post to that
 // executor.
 //
-// After the handshake the frames are ours: the writer gathers everything owed (pongs,
-// acknowledgements, every notification waiting in the channels) into one write, which
-// Beast's one-message-per-write stream cannot do.
+// After the handshake the frames are ours: the writer copies everything owed (pongs,
+// acknowledgements, every notification waiting in the channels) into one buffer and sends it
+// with one write (one system call where the kernel takes it all), which Beast's
+// one-message-per-write stream cannot do.
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 public:
     WebSocketSession(tcp::socket socket, std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts)
@@ -181,52 +180,43 @@ private:
 
     asio::awaitable<void> write_loop() {
         StopOnExit guard{*this};
-        std::string owed;
+        std::string batch;
         std::vector<std::shared_ptr<const TransactionRecord>> records;
         std::vector<std::shared_ptr<const Block>> blocks;
-        std::vector<std::shared_ptr<const std::string>> frames;
-        std::vector<asio::const_buffer> buffers;
         while (!stopped_) {
-            owed.clear();
+            batch.clear();
             if (connection_.has_output()) {
-                connection_.take_output(owed);
+                connection_.take_output(batch);
                 reader_wake_.cancel();
             }
             const bool closing = connection_.closing();
-            frames.clear();
             if (!closing) {
                 // A lagged receiver has lost its oldest messages; it goes on with the oldest
                 // one still held and the client is not told.
                 records.clear();
                 const std::uint64_t first = transactions_.recv_many(records, max_frames_per_write);
                 auto& cache = transaction_frames();
-                for (std::size_t i = 0; i < records.size(); ++i) frames.push_back(cache.frame(first + i, records[i]));
+                for (std::size_t i = 0; i < records.size(); ++i) batch += cache.frame(first + i, records[i]);
+                records.clear();
                 blocks.clear();
                 blocks_.recv_many(blocks, max_frames_per_write);
-                for (const auto& block : blocks) {
-                    std::string frame;
-                    ws_append_frame(frame, WsOpcode::text, slot_notification(*block));
-                    frames.push_back(std::make_shared<const std::string>(std::move(frame)));
-                }
+                for (const auto& block : blocks) ws_append_frame(batch, WsOpcode::text, slot_notification(*block));
+                blocks.clear();
             }
-            if (owed.empty() && frames.empty()) {
+            if (batch.empty()) {
                 // Both receivers are caught up and armed: a send posts a wake-up, which can
                 // only run once we are parked here.
                 writer_wake_.expires_at(Clock::time_point::max());
                 co_await writer_wake_.async_wait(nothrow_awaitable);
                 continue;
             }
-            buffers.clear();
-            if (!owed.empty()) buffers.push_back(asio::buffer(owed));
-            for (const auto& frame : frames) buffers.push_back(asio::buffer(*frame));
-
             write_started_ = Clock::now();
             writing_ = true;
-            auto [error, written] = co_await asio::async_write(socket_, buffers, nothrow_awaitable);
+            auto [error, written] = co_await asio::async_write(socket_, asio::buffer(batch), nothrow_awaitable);
             writing_ = false;
             // The connection is of no further use once a write fails; whatever it carried.
             if (error) co_return;
-            if (owed.capacity() > kept_buffer_bytes) std::string().swap(owed);
+            if (batch.capacity() > kept_buffer_bytes) std::string().swap(batch);
             if (closing) {
                 co_await teardown();
                 co_return;

@@ -122,6 +122,75 @@ INSTANTIATE_TEST_SUITE_P(Requests, Http2CodecExchange,
                                            ExchangeCase{"post_at_limit", "POST", max_request_body_bytes, "hello"}),
                          [](const auto& info) { return info.param.name; });
 
+// Streams come and go in any order and their objects are used again: a later request must see
+// none of an earlier one's fields or body, and each answer must reach its own stream.
+TEST_F(Http2CodecTest, StreamsUsedAgainCarryNothingOver) {
+    Peer peer;
+    // Answers in the reverse order of arrival, each naming its request.
+    auto answer_all = [&] {
+        for (int round = 0; round < 100; ++round) {
+            std::string to_codec = peer.output();
+            if (!to_codec.empty()) codec_.feed(to_codec);
+            std::vector<Http2Codec::Request> batch;
+            while (auto request = codec_.next_request()) batch.push_back(std::move(*request));
+            for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+                seen_.push_back(it->request);
+                codec_.respond(it->stream_id,
+                               plain(200, std::string(it->request.headers.get("x-tag").value_or("none")) + ":" +
+                                              it->request.body));
+            }
+            std::string to_peer = drained();
+            if (!to_peer.empty()) peer.input(to_peer);
+            if (to_codec.empty() && to_peer.empty()) return;
+        }
+        FAIL() << "the exchange did not settle";
+    };
+    const auto first = peer.submit("POST", "aaa", {{"x-tag", "first"}, {"x-only-first", "1"}});
+    const auto stalled = peer.submit("POST", "bb", {{"x-tag", "stalled"}}, false);
+    const auto second = peer.submit("GET", "", {{"x-tag", "second"}});
+    answer_all();
+    EXPECT_EQ(codec_.open_streams(), 1u);
+    EXPECT_EQ(codec_.held_body_bytes(), 2u);
+    peer.reset(stalled);
+    answer_all();
+    EXPECT_EQ(codec_.open_streams(), 0u);
+    EXPECT_EQ(codec_.held_body_bytes(), 0u);
+
+    const auto third = peer.submit("POST", "c", {{"x-tag", "third"}});
+    const auto fourth = peer.submit("HEAD", "", {});
+    answer_all();
+
+    ASSERT_EQ(seen_.size(), 4u);
+    const struct {
+        std::int32_t id;
+        const char* method;
+        const char* tag;
+        const char* body;
+    } expected[] = {{first, "POST", "first", "aaa"},
+                    {second, "GET", "second", ""},
+                    {third, "POST", "third", "c"},
+                    {fourth, "HEAD", nullptr, ""}};
+    for (const auto& e : expected) {
+        auto request = std::find_if(seen_.begin(), seen_.end(), [&](const HttpRequest& r) {
+            return r.method == e.method &&
+                   r.headers.get("x-tag") == (e.tag ? std::optional<std::string_view>(e.tag) : std::nullopt);
+        });
+        ASSERT_NE(request, seen_.end()) << e.method << " " << (e.tag ? e.tag : "untagged");
+        EXPECT_EQ(request->body, e.body);
+        // host, x-tag and only what this request sent.
+        EXPECT_EQ(request->headers.size(),
+                  std::string_view(e.method) == "POST" && e.tag == std::string_view("first") ? 3u : (e.tag ? 2u : 1u));
+        const auto& response = peer.response(e.id);
+        EXPECT_TRUE(response.closed);
+        EXPECT_EQ(response.status, 200u);
+        const std::string body = std::string(e.tag ? e.tag : "none") + ":" + e.body;
+        EXPECT_EQ(response.body, std::string_view(e.method) == "HEAD" ? "" : body);
+        EXPECT_EQ(response.header("content-length"), std::to_string(body.size()));
+    }
+    EXPECT_EQ(peer.response(stalled).close_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(codec_.open_streams(), 0u);
+}
+
 TEST_F(Http2CodecTest, RequestLeavesOnlyWhenItsStreamEnds) {
     send(client_start());
     send(request_headers(1, "POST", false));

@@ -100,6 +100,27 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"NoContentHasNoLength", response_with(204, {}, ""), {{":status", "204"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The codec keeps the views it is handed until nghttp2 has copied the whole block, so every
+// view must still hold its field once all of them have been emitted, lower-cased names
+// included.
+TEST(Http2ResponseFieldVisit, ViewsOutliveTheirCall) {
+    const HttpResponse response = response_with(
+        404, {{"X-One", "1"}, {"X-Two", "2"}, {"x-three", "3"}, {"X-Four", "4"}, {"X-Five", "5"}, {"X-Six", "6"}},
+        "missing");
+    Http2FieldStorage storage;
+    std::vector<std::pair<std::string_view, std::string_view>> views;
+    visit_http2_response_fields(response, storage, [&views](std::string_view name, std::string_view value) {
+        views.emplace_back(name, value);
+    });
+    const Fields expected = {{":status", "404"}, {"x-one", "1"},  {"x-two", "2"}, {"x-three", "3"},
+                             {"x-four", "4"},    {"x-five", "5"}, {"x-six", "6"}, {"content-length", "7"}};
+    ASSERT_EQ(views.size(), expected.size());
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(views[i].first, expected[i].first);
+        EXPECT_EQ(views[i].second, expected[i].second);
+    }
+}
+
 TEST(Http2Response, WebSocketUpgradeBecomes426KeepingCorsFields) {
     HttpResponse upgrade = response_with(
         101, {{"Upgrade", "websocket"}, {"Sec-WebSocket-Accept", "x"}, {"Access-Control-Allow-Origin", "*"}}, "");
