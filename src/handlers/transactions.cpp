@@ -50,7 +50,7 @@ std::optional<std::uint64_t> find_record_slot(const LedgerState& state, std::str
 
 }  // namespace
 
-MethodResult send_transaction(LedgerState& state, const json::Value& params) {
+RpcResult<void> write_send_transaction(LedgerState& state, const json::Value& params, std::string& out) {
     if (!params.is_array()) return invalid_params("Invalid params");
     const Params p(params);
     TransferRequest request;
@@ -61,7 +61,11 @@ MethodResult send_transaction(LedgerState& state, const json::Value& params) {
 
     auto outcome = state.process_transaction(request);
     if (!outcome) return server_error(std::move(outcome.error()));
-    return json::Value(outcome->signature_text());
+    // Base58 never needs escaping.
+    out += '"';
+    out += outcome->signature_text();
+    out += '"';
+    return {};
 }
 
 MethodResult simulate_transaction(LedgerState& state, const json::Value&) {
