@@ -186,12 +186,17 @@ HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
     auto body = json::parse(request.body);
     if (!body) return text_response(400, std::string(parse_prefix) + body.error().description);
 
-    auto rpc_request = read_rpc_request(std::move(*body));
+    auto rpc_request = read_record(*body, rpc_request_shape);
     if (!rpc_request) return text_response(422, std::string(deserialize_prefix) + rpc_request.error());
 
     std::string out;
     out.reserve(256);
     handle_rpc(state, *rpc_request, out);
+    // The storage of this request serves the next one read on this thread.
+    json::recycle(std::move(rpc_request->params));
+    json::recycle(std::move(rpc_request->id));
+    json::recycle(json::Value(std::move(rpc_request->method)));
+    json::recycle(std::move(*body));
     return json_response(std::move(out));
 }
 
