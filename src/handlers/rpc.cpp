@@ -176,28 +176,40 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
+    HttpResponse response;
+    rpc_endpoint(state, request, response);
+    return response;
+}
+
+void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& response) {
     auto content_type = request.headers.get("content-type");
     if (!content_type || !is_json_content_type(*content_type)) {
-        return text_response(415, std::string(unsupported_media_type));
+        response = text_response(415, std::string(unsupported_media_type));
+        return;
     }
     if (request.body_too_large || request.body.size() > max_request_body_bytes) {
-        return text_response(413, std::string(too_large));
+        response = text_response(413, std::string(too_large));
+        return;
     }
     auto body = json::parse(request.body);
-    if (!body) return text_response(400, std::string(parse_prefix) + body.error().description);
-
+    if (!body) {
+        response = text_response(400, std::string(parse_prefix) + body.error().description);
+        return;
+    }
     auto rpc_request = read_record(*body, rpc_request_shape);
-    if (!rpc_request) return text_response(422, std::string(deserialize_prefix) + rpc_request.error());
+    if (!rpc_request) {
+        response = text_response(422, std::string(deserialize_prefix) + rpc_request.error());
+        return;
+    }
 
-    std::string out;
-    out.reserve(256);
-    handle_rpc(state, *rpc_request, out);
+    response.status = 200;
+    response.headers.add("content-type", "application/json");
+    handle_rpc(state, *rpc_request, response.body);
     // The storage of this request serves the next one read on this thread.
     json::recycle(std::move(rpc_request->params));
     json::recycle(std::move(rpc_request->id));
     json::recycle(json::Value(std::move(rpc_request->method)));
     json::recycle(std::move(*body));
-    return json_response(std::move(out));
 }
 
 }  // namespace quiven

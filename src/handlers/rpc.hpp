@@ -26,6 +26,8 @@ void handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out)
 // POST /: content type, body size, JSON, RpcRequest, then handle_rpc; the refusals come
 // back as plain-text HTTP answers.
 HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request);
+// The same into `response`, which comes in reset (see Handler).
+void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& response);
 
 // A JSON media type: application/json or application/<anything>+json, parameters allowed.
 bool is_json_content_type(std::string_view content_type);

@@ -197,14 +197,15 @@ bool expects_continue(const http::request_header<Fields>& request) {
     return request.version() >= 11 && it != request.end() && iequals(it->value(), "100-continue");
 }
 
+// Fills `out` in place, so that its strings keep their storage from one request to the next.
 template <class Fields>
-HttpRequest to_http_request(const http::request_header<Fields>& request) {
-    HttpRequest out;
-    out.method = std::string(request.method_string());
-    out.target = std::string(request.target());
-    out.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
-    for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-    return out;
+void fill_http_request(const http::request_header<Fields>& request, HttpRequest& out) {
+    out.method.assign(request.method_string());
+    out.target.assign(request.target());
+    out.headers.clear();
+    for (const auto& field : request) out.headers.add(field.name_string(), field.value());
+    out.body.clear();
+    out.body_too_large = false;
 }
 
 }  // namespace http1_detail
@@ -237,7 +238,7 @@ public:
 
     // What this session's buffers hold in capacity now; the release rules are tested on it.
     std::size_t buffer_capacity() const {
-        std::size_t n = in_.capacity() + out_.capacity();
+        std::size_t n = in_.capacity() + out_.capacity() + request_.body.capacity() + response_.body.capacity();
         if (parser_) n += parser_->get().body().capacity();
         return n;
     }
@@ -251,6 +252,9 @@ private:
     boost::asio::awaitable<void> close_after_draining();
     void close_now();
     void release_large_buffers();
+    void release_message_storage();
+    // Fields that took more storage than this in one message are not kept for the next.
+    static constexpr std::size_t retained_field_bytes = 8 * 1024;
 
     Stream& stream_;
     const Handler& app_;
@@ -259,11 +263,28 @@ private:
     boost::beast::flat_buffer in_;
     std::string out_;
     std::optional<http1_detail::Parser> parser_;
+    // The request being answered and its answer, kept for their storage between requests.
+    HttpRequest request_;
+    HttpResponse response_;
     ConnectionSlot* slot_;
     // Chosen to be closed while idle, but a request came first: it is answered, then the
     // connection closes.
     bool closing_ = false;
 };
+
+template <class Stream>
+void Http1Session<Stream>::release_message_storage() {
+    const std::size_t limit = limits_.retained_buffer_bytes;
+    // Swapped with empty ones: assigning an empty string would keep the storage.
+    if (request_.body.capacity() > limit || request_.headers.heap_bytes() > retained_field_bytes) {
+        HttpRequest empty;
+        std::swap(request_, empty);
+    }
+    if (response_.body.capacity() > limit || response_.headers.heap_bytes() > retained_field_bytes) {
+        HttpResponse empty;
+        std::swap(response_, empty);
+    }
+}
 
 template <class Stream>
 void Http1Session<Stream>::release_large_buffers() {
@@ -408,7 +429,8 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         }
 
         const auto& header = parser_->get();
-        HttpRequest request = http1_detail::to_http_request(header);
+        HttpRequest& request = request_;
+        http1_detail::fill_http_request(header, request);
         const unsigned version = header.version();
         const bool head = header.method() == http::verb::head;
         bool keep_alive = header.keep_alive() && !closing_;
@@ -442,17 +464,17 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
             request.body = std::move(parser_->get().body());
         }
 
-        HttpResponse response = call_app(app_, request);
+        HttpResponse& response = response_;
+        call_app(app_, request, response);
 
         if (response.websocket_upgrade) {
             if (co_await flush()) co_return std::nullopt;
             co_return Http1Upgrade{http::request<http::string_body>(std::move(parser_->release().base()))};
         }
-        // A large request body is given back now rather than at the next request.
-        request = HttpRequest{};
         parser_.reset();
-
         append_response(out_, response, version, head, keep_alive);
+        // The next request and answer reuse this storage, unless it grew large for this one.
+        release_message_storage();
         if (unread_body || !keep_alive) {
             if (co_await flush()) co_return std::nullopt;
         }
