@@ -76,13 +76,12 @@ public:
 
     Handler() = default;
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> &&
-                 std::is_invocable_r_v<void, F&, const HttpRequest&, HttpResponse&>)
-    Handler(F fill) : fill_(std::move(fill)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> &&
+             std::is_invocable_r_v<void, F&, const HttpRequest&, HttpResponse&>) Handler(F fill)
+        : fill_(std::move(fill)) {}
     template <class F>
-        requires(!std::is_invocable_v<F&, const HttpRequest&, HttpResponse&> &&
-                 std::is_invocable_r_v<HttpResponse, F&, const HttpRequest&>)
-    Handler(F answer)
+    requires(!std::is_invocable_v<F&, const HttpRequest&, HttpResponse&> &&
+             std::is_invocable_r_v<HttpResponse, F&, const HttpRequest&>) Handler(F answer)
         : fill_([answer = std::move(answer)](const HttpRequest& request, HttpResponse& response) mutable {
               response = answer(request);
           }) {}

@@ -63,7 +63,8 @@ public:
         } else if (value.is_array()) {
             Array& a = value.as_array();
             for (auto& v : a) keep(v);
-            if (a.capacity() > max_elements || arrays_.size() >= max_count) return;
+            // A value moved away leaves an empty vector behind: nothing to keep.
+            if (a.capacity() == 0 || a.capacity() > max_elements || arrays_.size() >= max_count) return;
             a.clear();
             arrays_.push_back(std::move(a));
         } else if (value.is_object()) {
@@ -72,7 +73,7 @@ public:
                 keep(member.first);
                 keep(member.second);
             }
-            if (m.capacity() > max_elements || members_.size() >= max_count) return;
+            if (m.capacity() == 0 || m.capacity() > max_elements || members_.size() >= max_count) return;
             m.clear();
             members_.push_back(std::move(m));
         }

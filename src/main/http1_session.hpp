@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -84,17 +86,22 @@ inline constexpr std::size_t read_chunk_bytes = 16 * 1024;
 // Responses gathered past this size are sent before the next request is read.
 inline constexpr std::size_t write_batch_bytes = 64 * 1024;
 
-// A string body that grows with the bytes received: a declared Content-Length reserves
-// nothing, so a client that announces 2 MiB and sends nothing costs us nothing.
+// A body that appends the bytes received to a string the session owns (its request's
+// body, kept from one request to the next): a declared Content-Length reserves nothing,
+// so a client that announces 2 MiB and sends nothing costs us nothing.
 struct GrowingStringBody {
-    using value_type = std::string;
+    struct value_type {
+        value_type() = default;
+        explicit value_type(std::string* target) : text(target) {}
+        std::string* text = nullptr;
+    };
 
-    static std::uint64_t size(const value_type& body) { return body.size(); }
+    static std::uint64_t size(const value_type& body) { return body.text ? body.text->size() : 0; }
 
     class reader {
     public:
         template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(*body.text) {}
 
         void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
@@ -112,11 +119,71 @@ struct GrowingStringBody {
         void finish(error_code& ec) { ec = {}; }
 
     private:
-        value_type& body_;
+        std::string& body_;
     };
 };
 
-using Parser = http::request_parser<GrowingStringBody>;
+// The storage of one request's header fields: a fixed block the session owns, handed out
+// front to back and taken back whole once the request's parser is gone; what does not
+// fit comes from the heap. A request of usual size then needs no allocation for its
+// fields.
+class FieldArena {
+public:
+    static constexpr std::size_t capacity = 1536;
+
+    void* allocate(std::size_t bytes, std::size_t align) {
+        const std::size_t start = (used_ + align - 1) & ~(align - 1);
+        if (start + bytes <= capacity) {
+            used_ = start + bytes;
+            return block_ + start;
+        }
+        return ::operator new(bytes);
+    }
+    void deallocate(void* p) noexcept {
+        auto* byte = static_cast<std::byte*>(p);
+        if (byte >= block_ && byte < block_ + capacity) return;
+        ::operator delete(p);
+    }
+    // Only once nothing handed out is in use any more.
+    void reset() { used_ = 0; }
+
+private:
+    alignas(std::max_align_t) std::byte block_[capacity];
+    std::size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+    using value_type = T;
+
+    explicit ArenaAllocator(FieldArena* a) noexcept : arena(a) {}
+    template <class U>
+    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
+
+    template <class U>
+    bool operator==(const ArenaAllocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
+
+    FieldArena* arena;
+};
+
+using Parser = http::request_parser<GrowingStringBody, ArenaAllocator<char>>;
+
+// A request header with its fields in the heap, for the WebSocket handshake, which
+// outlives the session and its arena.
+template <class Fields>
+http::request<http::string_body> detached_request(const http::request_header<Fields>& header) {
+    http::request<http::string_body> request;
+    request.method_string(header.method_string());
+    request.target(header.target());
+    request.version(header.version());
+    for (const auto& field : header) request.insert(field.name_string(), field.value());
+    return request;
+}
 
 template <class Stream>
 void close_stream(Stream& stream) {
@@ -204,7 +271,6 @@ void fill_http_request(const http::request_header<Fields>& request, HttpRequest&
     out.target.assign(request.target());
     out.headers.clear();
     for (const auto& field : request) out.headers.add(field.name_string(), field.value());
-    out.body.clear();
     out.body_too_large = false;
 }
 
@@ -239,7 +305,6 @@ public:
     // What this session's buffers hold in capacity now; the release rules are tested on it.
     std::size_t buffer_capacity() const {
         std::size_t n = in_.capacity() + out_.capacity() + request_.body.capacity() + response_.body.capacity();
-        if (parser_) n += parser_->get().body().capacity();
         return n;
     }
 
@@ -262,6 +327,7 @@ private:
     http1_detail::Deadline<Stream> deadline_;
     boost::beast::flat_buffer in_;
     std::string out_;
+    http1_detail::FieldArena arena_;
     std::optional<http1_detail::Parser> parser_;
     // The request being answered and its answer, kept for their storage between requests.
     HttpRequest request_;
@@ -404,7 +470,12 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         // The whole request, header and body, has one deadline from its first byte.
         const clock::time_point request_deadline = clock::now() + limits_.request_timeout;
 
-        parser_.emplace();
+        // The previous request's parser is gone, so its fields' storage is free again.
+        parser_.reset();
+        arena_.reset();
+        request_.body.clear();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(&request_.body),
+                        std::make_tuple(http1_detail::ArenaAllocator<char>(&arena_)));
         parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit_bytes));
         // The body limit is applied by hand below, so that an oversized request still
         // reaches the application with its headers.
@@ -460,8 +531,7 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         }
         if (unread_body) {
             keep_alive = false;
-        } else {
-            request.body = std::move(parser_->get().body());
+            request.body.clear();
         }
 
         HttpResponse& response = response_;
@@ -469,7 +539,7 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
 
         if (response.websocket_upgrade) {
             if (co_await flush()) co_return std::nullopt;
-            co_return Http1Upgrade{http::request<http::string_body>(std::move(parser_->release().base()))};
+            co_return Http1Upgrade{http1_detail::detached_request(parser_->get().base())};
         }
         parser_.reset();
         append_response(out_, response, version, head, keep_alive);
