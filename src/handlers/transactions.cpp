@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "handlers/methods.hpp"
@@ -15,6 +16,8 @@ constexpr std::uint64_t default_airdrop_lamports = 1000000000000ULL;
 constexpr std::uint64_t simulated_compute_units = 200000;
 constexpr const char* simulation_log_line = "Program log: Simulation successful";
 constexpr std::uint64_t reported_confirmations = 32;
+// Longer addresses are not kept between transfers.
+constexpr std::size_t kept_address_bytes = 256;
 constexpr const char* reported_confirmation_status = "finalized";
 
 // {"Ok":null}: every stored transfer succeeded.
@@ -53,13 +56,22 @@ std::optional<std::uint64_t> find_record_slot(const LedgerState& state, std::str
 RpcResult<void> write_send_transaction(LedgerState& state, const json::Value& params, std::string& out) {
     if (!params.is_array()) return invalid_params("Invalid params");
     const Params p(params);
-    TransferRequest request;
-    request.from = p.text_or(0, "");
-    request.to = p.text_or(1, "");
+    // The addresses are copied into strings this thread keeps, so that a transfer between
+    // addresses of usual length allocates nothing for them.
+    thread_local TransferRequest request;
+    auto text = [&p](std::size_t i) {
+        const std::string* s = p.text(i);
+        return s ? std::string_view(*s) : std::string_view();
+    };
+    request.from.assign(text(0));
+    request.to.assign(text(1));
     request.amount = p.whole_or(2, 0);
     request.fee = base_fee_lamports;
 
     auto outcome = state.process_transaction(request);
+    for (std::string* address : {&request.from, &request.to}) {
+        if (address->capacity() > kept_address_bytes) std::string().swap(*address);
+    }
     if (!outcome) return server_error(std::move(outcome.error()));
     // Base58 never needs escaping.
     out += '"';
