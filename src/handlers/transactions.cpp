@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "handlers/methods.hpp"
 #include "handlers/params.hpp"
