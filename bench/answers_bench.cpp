@@ -14,7 +14,8 @@ using namespace quiven;
 namespace {
 
 // The answers clients ask for most, each measured twice: the compact writer alone on the
-// finished envelope, and the whole answer (dispatch, building the value, writing it).
+// finished envelope read back as a value, and the whole answer (dispatch, the method,
+// writing it).
 
 RpcRequest request_of(const std::string& body) {
     auto parsed = json::parse(body);
@@ -56,7 +57,9 @@ std::string request_body(const std::string& which) {
 
 void BM_WriteAnswer(benchmark::State& s, const std::string& which) {
     auto request = request_of(request_body(which));
-    const json::Value envelope = handle_rpc(*fixture().state, request);
+    std::string text;
+    handle_rpc(*fixture().state, request, text);
+    const json::Value envelope = *json::parse(text);
     std::string out;
     for (auto _ : s) {
         out.clear();
@@ -73,7 +76,12 @@ BENCHMARK_CAPTURE(BM_WriteAnswer, getTransaction, std::string("getTransaction"))
 void BM_BuildAndWriteAnswer(benchmark::State& s, const std::string& which) {
     auto request = request_of(request_body(which));
     auto& state = *fixture().state;
-    for (auto _ : s) benchmark::DoNotOptimize(json::to_string(handle_rpc(state, request)));
+    std::string out;
+    for (auto _ : s) {
+        out.clear();
+        handle_rpc(state, request, out);
+        benchmark::DoNotOptimize(out.data());
+    }
     s.SetItemsProcessed(s.iterations());
 }
 BENCHMARK_CAPTURE(BM_BuildAndWriteAnswer, getBalance, std::string("getBalance"));

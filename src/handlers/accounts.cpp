@@ -42,11 +42,12 @@ json::Value account_object(const LedgerState& state, std::string_view address, A
 
 }  // namespace
 
-MethodResult get_balance(LedgerState& state, const json::Value& params) {
+RpcResult<void> write_balance(LedgerState& state, const json::Value& params, std::string& out) {
     const std::string* address = Params(params).text(0);
     if (!address) return invalid_params("Invalid address");
     const std::uint64_t lamports = state.get_balance(*address);
-    return context_wrapped(state, lamports);
+    write_context_wrapped(out, state.slot.load(std::memory_order_relaxed), lamports);
+    return {};
 }
 
 MethodResult get_account_info(LedgerState& state, const json::Value& params) {

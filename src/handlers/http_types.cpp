@@ -5,10 +5,12 @@
 namespace quiven {
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -17,17 +19,44 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-void HeaderList::set(std::string name, std::string value) {
+void HeaderList::add(std::string_view name, std::string_view value) {
+    if (size_ < fields_.size()) {
+        fields_[size_].first.assign(name);
+        fields_[size_].second.assign(value);
+    } else {
+        fields_.emplace_back(name, value);
+    }
+    ++size_;
+}
+
+void HeaderList::set(std::string_view name, std::string_view value) {
     remove(name);
-    add(std::move(name), std::move(value));
+    add(name, value);
 }
 
 void HeaderList::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+    // The kept fields move forward in their order; the dropped ones go behind them.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (iequals(fields_[i].first, name)) continue;
+        if (i != kept) std::swap(fields_[kept], fields_[i]);
+        ++kept;
+    }
+    size_ = kept;
+}
+
+std::size_t HeaderList::heap_bytes() const {
+    const std::size_t inline_bytes = std::string().capacity();
+    std::size_t n = fields_.capacity() * sizeof(Field);
+    for (const auto& [name, value] : fields_) {
+        if (name.capacity() > inline_bytes) n += name.capacity() + 1;
+        if (value.capacity() > inline_bytes) n += value.capacity() + 1;
+    }
+    return n;
 }
 
 std::optional<std::string_view> HeaderList::get(std::string_view name) const {
-    for (const auto& f : fields_) {
+    for (const auto& f : *this) {
         if (iequals(f.first, name)) return std::string_view(f.second);
     }
     return std::nullopt;
@@ -37,6 +66,13 @@ std::string_view HttpRequest::path() const {
     std::string_view t(target);
     auto q = t.find('?');
     return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+void reset(HttpResponse& response) {
+    response.status = 200;
+    response.headers.clear();
+    response.body.clear();
+    response.websocket_upgrade = false;
 }
 
 bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }

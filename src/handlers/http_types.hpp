@@ -4,28 +4,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace quiven {
 
-// Header names are kept as received; look-ups ignore ASCII case.
+// Header names are kept as received; look-ups ignore ASCII case. `clear` and `remove`
+// keep the strings of the fields they drop, and `add` fills them again, so a list reused
+// for one message after another stops allocating once it has held the largest.
 class HeaderList {
 public:
-    void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    using Field = std::pair<std::string, std::string>;
+
+    void add(std::string_view name, std::string_view value);
     // Replaces every field of that name with one.
-    void set(std::string name, std::string value);
+    void set(std::string_view name, std::string_view value);
     void remove(std::string_view name);
+    void clear() { size_ = 0; }
     std::optional<std::string_view> get(std::string_view name) const;
     bool contains(std::string_view name) const { return get(name).has_value(); }
     void reserve(std::size_t n) { fields_.reserve(n); }
 
-    auto begin() const { return fields_.begin(); }
-    auto end() const { return fields_.end(); }
-    std::size_t size() const { return fields_.size(); }
+    auto begin() const { return fields_.cbegin(); }
+    auto end() const { return fields_.cbegin() + static_cast<std::ptrdiff_t>(size_); }
+    std::size_t size() const { return size_; }
+    // Heap storage held, the kept fields' included.
+    std::size_t heap_bytes() const;
 
 private:
-    std::vector<std::pair<std::string, std::string>> fields_;
+    // The first size_ are the fields; the rest are kept for their storage.
+    std::vector<Field> fields_;
+    std::size_t size_ = 0;
 };
 
 bool iequals(std::string_view a, std::string_view b);
@@ -54,7 +64,39 @@ struct HttpResponse {
     bool websocket_upgrade = false;
 };
 
-using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// Back to status 200, no fields, no body, keeping the storage of the fields and the body.
+void reset(HttpResponse& response);
+
+// The application as every protocol calls it: it fills a response that comes in reset
+// (see `reset`), so that a connection answering one request after another reuses the
+// storage of its answers. A function that returns a fresh response is taken too.
+class Handler {
+public:
+    using Fill = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+    Handler() = default;
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> &&
+             std::is_invocable_r_v<void, F&, const HttpRequest&, HttpResponse&>) Handler(F fill)
+        : fill_(std::move(fill)) {}
+    template <class F>
+    requires(!std::is_invocable_v<F&, const HttpRequest&, HttpResponse&> &&
+             std::is_invocable_r_v<HttpResponse, F&, const HttpRequest&>) Handler(F answer)
+        : fill_([answer = std::move(answer)](const HttpRequest& request, HttpResponse& response) mutable {
+              response = answer(request);
+          }) {}
+
+    void operator()(const HttpRequest& request, HttpResponse& response) const { fill_(request, response); }
+    HttpResponse operator()(const HttpRequest& request) const {
+        HttpResponse response;
+        fill_(request, response);
+        return response;
+    }
+    explicit operator bool() const { return static_cast<bool>(fill_); }
+
+private:
+    Fill fill_;
+};
 
 inline constexpr std::size_t max_request_body_bytes = 2 * 1024 * 1024;
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "json/value.hpp"
 #include "types/rpc.hpp"
 
@@ -10,11 +13,15 @@ class LedgerState;
 // Every JSON-RPC method: reads `params` (read-only) and returns a result or an RpcError.
 using MethodResult = RpcResult<json::Value>;
 using Method = MethodResult (*)(LedgerState& state, const json::Value& params);
+// A method that appends its result as compact JSON to `out` instead of building a value;
+// what it wrote is dropped again when it fails. Every method is called through this
+// form; the others are wrapped.
+using MethodWriter = RpcResult<void> (*)(LedgerState& state, const json::Value& params, std::string& out);
 
 namespace methods {
 
 // Accounts (accounts.cpp)
-MethodResult get_balance(LedgerState&, const json::Value&);
+RpcResult<void> write_balance(LedgerState&, const json::Value&, std::string& out);
 MethodResult get_account_info(LedgerState&, const json::Value&);
 MethodResult get_multiple_accounts(LedgerState&, const json::Value&);
 
@@ -35,7 +42,7 @@ MethodResult get_supply(LedgerState&, const json::Value&);
 MethodResult get_inflation_rate(LedgerState&, const json::Value&);
 
 // Transactions (transactions.cpp)
-MethodResult send_transaction(LedgerState&, const json::Value&);
+RpcResult<void> write_send_transaction(LedgerState&, const json::Value&, std::string& out);
 MethodResult simulate_transaction(LedgerState&, const json::Value&);
 MethodResult get_transaction(LedgerState&, const json::Value&);
 MethodResult get_signature_statuses(LedgerState&, const json::Value&);
@@ -65,6 +72,6 @@ MethodResult get_fee_comparison(LedgerState&, const json::Value&);
 }  // namespace methods
 
 // The method of that exact name, or nullptr.
-Method find_method(std::string_view name);
+MethodWriter find_method(std::string_view name);
 
 }  // namespace quiven

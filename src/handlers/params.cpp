@@ -1,5 +1,8 @@
 #include "handlers/params.hpp"
 
+#include <charconv>
+#include <cstring>
+
 #include "json/writer.hpp"
 #include "state/ledger_state.hpp"
 
@@ -45,6 +48,21 @@ json::Value context_wrapped(std::uint64_t slot, json::Value value) {
     wrapper.set("context", std::move(context));
     wrapper.set("value", std::move(value));
     return wrapper;
+}
+
+void write_context_wrapped(std::string& out, std::uint64_t slot, std::uint64_t value) {
+    char text[80];
+    auto* p = text;
+    auto put = [&p](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    put(R"({"context":{"slot":)");
+    p = std::to_chars(p, text + sizeof text, slot).ptr;
+    put(R"(},"value":)");
+    p = std::to_chars(p, text + sizeof text, value).ptr;
+    *p++ = '}';
+    out.append(text, p);
 }
 
 std::string describe_unexpected(const json::Value& value) {

@@ -39,6 +39,8 @@ private:
 json::Value context_wrapped(std::uint64_t slot, json::Value value);
 // The same with the slot read now.
 json::Value context_wrapped(const LedgerState& state, json::Value value);
+// The same wrapper around a whole number, written straight into `out`.
+void write_context_wrapped(std::string& out, std::uint64_t slot, std::uint64_t value);
 
 // How serde-style readers name a JSON value they did not expect: `null`,
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".

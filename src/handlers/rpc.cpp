@@ -1,6 +1,7 @@
 #include "handlers/rpc.hpp"
 
 #include <array>
+#include <charconv>
 #include <unordered_map>
 
 #include "handlers/methods.hpp"
@@ -13,54 +14,63 @@ namespace quiven {
 
 namespace {
 
+// A method that builds its result as a value, written out as its answer.
+template <Method method>
+RpcResult<void> write_value(LedgerState& state, const json::Value& params, std::string& out) {
+    MethodResult outcome = method(state, params);
+    if (!outcome) return tl::unexpected(std::move(outcome.error()));
+    json::write(out, *outcome);
+    return {};
+}
+
 struct MethodEntry {
     std::string_view name;
-    Method method;
+    MethodWriter method;
 };
 
 constexpr std::array<MethodEntry, 37> method_table{{
-    {"getBalance", methods::get_balance},
-    {"getAccountInfo", methods::get_account_info},
-    {"getMultipleAccounts", methods::get_multiple_accounts},
-    {"getSlot", methods::get_slot},
-    {"getBlockHeight", methods::get_block_height},
-    {"getBlock", methods::get_block},
-    {"getBlocks", methods::get_blocks},
-    {"getBlockTime", methods::get_block_time},
-    {"getRecentBlockhash", methods::get_recent_blockhash},
-    {"getLatestBlockhash", methods::get_latest_blockhash},
-    {"getEpochInfo", methods::get_epoch_info},
-    {"getVersion", methods::get_version},
-    {"getHealth", methods::get_health},
-    {"getGenesisHash", methods::get_genesis_hash},
-    {"getClusterNodes", methods::get_cluster_nodes},
-    {"getSupply", methods::get_supply},
-    {"getInflationRate", methods::get_inflation_rate},
-    {"sendTransaction", methods::send_transaction},
-    {"simulateTransaction", methods::simulate_transaction},
-    {"getTransaction", methods::get_transaction},
-    {"getSignatureStatuses", methods::get_signature_statuses},
-    {"getFeeForMessage", methods::get_fee_for_message},
-    {"requestAirdrop", methods::request_airdrop},
-    {"createToken", methods::create_token},
-    {"mintTokens", methods::mint_tokens},
-    {"transferToken", methods::transfer_token},
-    {"getTokenAccountsByOwner", methods::get_token_accounts_by_owner},
-    {"getTokenAccountBalance", methods::get_token_account_balance},
-    {"getWalletTokens", methods::get_wallet_tokens},
-    {"getPools", methods::get_pools},
-    {"getPoolInfo", methods::get_pool_info},
-    {"addLiquidity", methods::add_liquidity},
-    {"removeLiquidity", methods::remove_liquidity},
-    {"getSwapQuote", methods::get_swap_quote},
-    {"swap", methods::swap},
-    {"getNetworkStats", methods::get_network_stats},
-    {"getFeeComparison", methods::get_fee_comparison},
+    {"getBalance", methods::write_balance},
+    {"getAccountInfo", write_value<methods::get_account_info>},
+    {"getMultipleAccounts", write_value<methods::get_multiple_accounts>},
+    {"getSlot", write_value<methods::get_slot>},
+    {"getBlockHeight", write_value<methods::get_block_height>},
+    {"getBlock", write_value<methods::get_block>},
+    {"getBlocks", write_value<methods::get_blocks>},
+    {"getBlockTime", write_value<methods::get_block_time>},
+    {"getRecentBlockhash", write_value<methods::get_recent_blockhash>},
+    {"getLatestBlockhash", write_value<methods::get_latest_blockhash>},
+    {"getEpochInfo", write_value<methods::get_epoch_info>},
+    {"getVersion", write_value<methods::get_version>},
+    {"getHealth", write_value<methods::get_health>},
+    {"getGenesisHash", write_value<methods::get_genesis_hash>},
+    {"getClusterNodes", write_value<methods::get_cluster_nodes>},
+    {"getSupply", write_value<methods::get_supply>},
+    {"getInflationRate", write_value<methods::get_inflation_rate>},
+    {"sendTransaction", methods::write_send_transaction},
+    {"simulateTransaction", write_value<methods::simulate_transaction>},
+    {"getTransaction", write_value<methods::get_transaction>},
+    {"getSignatureStatuses", write_value<methods::get_signature_statuses>},
+    {"getFeeForMessage", write_value<methods::get_fee_for_message>},
+    {"requestAirdrop", write_value<methods::request_airdrop>},
+    {"createToken", write_value<methods::create_token>},
+    {"mintTokens", write_value<methods::mint_tokens>},
+    {"transferToken", write_value<methods::transfer_token>},
+    {"getTokenAccountsByOwner", write_value<methods::get_token_accounts_by_owner>},
+    {"getTokenAccountBalance", write_value<methods::get_token_account_balance>},
+    {"getWalletTokens", write_value<methods::get_wallet_tokens>},
+    {"getPools", write_value<methods::get_pools>},
+    {"getPoolInfo", write_value<methods::get_pool_info>},
+    {"addLiquidity", write_value<methods::add_liquidity>},
+    {"removeLiquidity", write_value<methods::remove_liquidity>},
+    {"getSwapQuote", write_value<methods::get_swap_quote>},
+    {"swap", write_value<methods::swap>},
+    {"getNetworkStats", write_value<methods::get_network_stats>},
+    {"getFeeComparison", write_value<methods::get_fee_comparison>},
 }};
 
-const std::unordered_map<std::string_view, Method>& method_index() {
+const std::unordered_map<std::string_view, MethodWriter>& method_index() {
     static const auto index = [] {
-        std::unordered_map<std::string_view, Method> m;
+        std::unordered_map<std::string_view, MethodWriter> m;
         for (const auto& e : method_table) m.emplace(e.name, e.method);
         return m;
     }();
@@ -100,7 +110,7 @@ constexpr std::string_view deserialize_prefix = "Failed to deserialize the JSON 
 
 }  // namespace
 
-Method find_method(std::string_view name) {
+MethodWriter find_method(std::string_view name) {
     const auto& index = method_index();
     auto it = index.find(name);
     return it == index.end() ? nullptr : it->second;
@@ -118,28 +128,39 @@ json::Value success_envelope(json::Value id, json::Value result) {
 
 namespace {
 
-json::Value error_envelope(json::Value id, const RpcError& error) {
-    json::Object body;
-    body.push_back("code", error.code);
-    body.push_back("message", error.message);
-    json::Object envelope;
-    envelope.set("error", std::move(body));
-    envelope.set("id", std::move(id));
-    envelope.set("jsonrpc", "2.0");
-    return envelope;
+void write_error_envelope(std::string& out, const json::Value& id, std::int32_t code, std::string_view message) {
+    out += R"({"error":{"code":)";
+    char digits[16];
+    auto end = std::to_chars(digits, digits + sizeof digits, code).ptr;
+    out.append(digits, end);
+    out += R"(,"message":)";
+    json::write_string(out, message);
+    out += R"(},"id":)";
+    json::write(out, id);
+    out += R"(,"jsonrpc":"2.0"})";
 }
 
 }  // namespace
 
-json::Value handle_rpc(LedgerState& state, RpcRequest request) {
-    Method method = find_method(request.method);
+void handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out) {
+    MethodWriter method = find_method(request.method);
     if (!method) {
-        return error_envelope(std::move(request.id),
-                              RpcError{rpc_code::method_not_found, "Method not found: " + request.method});
+        write_error_envelope(out, request.id, rpc_code::method_not_found, "Method not found: " + request.method);
+        return;
     }
-    MethodResult outcome = method(state, request.params);
-    if (outcome) return success_envelope(std::move(request.id), std::move(*outcome));
-    return error_envelope(std::move(request.id), outcome.error());
+    // The envelope's keys in order: the result is written in place after them, and
+    // dropped again when the method fails.
+    const std::size_t start = out.size();
+    out += R"({"id":)";
+    json::write(out, request.id);
+    out += R"(,"jsonrpc":"2.0","result":)";
+    RpcResult<void> outcome = method(state, request.params, out);
+    if (!outcome) {
+        out.resize(start);
+        write_error_envelope(out, request.id, outcome.error().code, outcome.error().message);
+        return;
+    }
+    out += '}';
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -155,23 +176,40 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
+    HttpResponse response;
+    rpc_endpoint(state, request, response);
+    return response;
+}
+
+void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& response) {
     auto content_type = request.headers.get("content-type");
     if (!content_type || !is_json_content_type(*content_type)) {
-        return text_response(415, std::string(unsupported_media_type));
+        response = text_response(415, std::string(unsupported_media_type));
+        return;
     }
     if (request.body_too_large || request.body.size() > max_request_body_bytes) {
-        return text_response(413, std::string(too_large));
+        response = text_response(413, std::string(too_large));
+        return;
     }
     auto body = json::parse(request.body);
-    if (!body) return text_response(400, std::string(parse_prefix) + body.error().description);
+    if (!body) {
+        response = text_response(400, std::string(parse_prefix) + body.error().description);
+        return;
+    }
+    auto rpc_request = read_record(*body, rpc_request_shape);
+    if (!rpc_request) {
+        response = text_response(422, std::string(deserialize_prefix) + rpc_request.error());
+        return;
+    }
 
-    auto rpc_request = read_rpc_request(std::move(*body));
-    if (!rpc_request) return text_response(422, std::string(deserialize_prefix) + rpc_request.error());
-
-    std::string out;
-    out.reserve(256);
-    json::write(out, handle_rpc(state, std::move(*rpc_request)));
-    return json_response(std::move(out));
+    response.status = 200;
+    response.headers.add("content-type", "application/json");
+    handle_rpc(state, *rpc_request, response.body);
+    // The storage of this request serves the next one read on this thread.
+    json::recycle(std::move(rpc_request->params));
+    json::recycle(std::move(rpc_request->id));
+    json::recycle(json::Value(std::move(rpc_request->method)));
+    json::recycle(std::move(*body));
 }
 
 }  // namespace quiven

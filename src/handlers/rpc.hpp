@@ -19,13 +19,15 @@ Result<RpcRequest, std::string> read_rpc_request(json::Value body);
 // {"id":id,"jsonrpc":"2.0","result":result}
 json::Value success_envelope(json::Value id, json::Value result);
 
-// Dispatches by exact method name and returns the response envelope; the request's
-// `id` moves into it.
-json::Value handle_rpc(LedgerState& state, RpcRequest request);
+// Dispatches by exact method name and appends the response envelope, as compact JSON,
+// to `out`.
+void handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out);
 
 // POST /: content type, body size, JSON, RpcRequest, then handle_rpc; the refusals come
 // back as plain-text HTTP answers.
 HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request);
+// The same into `response`, which comes in reset (see Handler).
+void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& response);
 
 // A JSON media type: application/json or application/<anything>+json, parameters allowed.
 bool is_json_content_type(std::string_view content_type);

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "handlers/methods.hpp"
 #include "handlers/params.hpp"
@@ -15,6 +16,8 @@ constexpr std::uint64_t default_airdrop_lamports = 1000000000000ULL;
 constexpr std::uint64_t simulated_compute_units = 200000;
 constexpr const char* simulation_log_line = "Program log: Simulation successful";
 constexpr std::uint64_t reported_confirmations = 32;
+// Longer addresses are not kept between transfers.
+constexpr std::size_t kept_address_bytes = 256;
 constexpr const char* reported_confirmation_status = "finalized";
 
 // {"Ok":null}: every stored transfer succeeded.
@@ -50,18 +53,31 @@ std::optional<std::uint64_t> find_record_slot(const LedgerState& state, std::str
 
 }  // namespace
 
-MethodResult send_transaction(LedgerState& state, const json::Value& params) {
+RpcResult<void> write_send_transaction(LedgerState& state, const json::Value& params, std::string& out) {
     if (!params.is_array()) return invalid_params("Invalid params");
     const Params p(params);
-    TransferRequest request;
-    request.from = p.text_or(0, "");
-    request.to = p.text_or(1, "");
+    // The addresses are copied into strings this thread keeps, so that a transfer between
+    // addresses of usual length allocates nothing for them.
+    thread_local TransferRequest request;
+    auto text = [&p](std::size_t i) {
+        const std::string* s = p.text(i);
+        return s ? std::string_view(*s) : std::string_view();
+    };
+    request.from.assign(text(0));
+    request.to.assign(text(1));
     request.amount = p.whole_or(2, 0);
     request.fee = base_fee_lamports;
 
     auto outcome = state.process_transaction(request);
+    for (std::string* address : {&request.from, &request.to}) {
+        if (address->capacity() > kept_address_bytes) std::string().swap(*address);
+    }
     if (!outcome) return server_error(std::move(outcome.error()));
-    return json::Value(outcome->signature_text());
+    // Base58 never needs escaping.
+    out += '"';
+    out += outcome->signature_text();
+    out += '"';
+    return {};
 }
 
 MethodResult simulate_transaction(LedgerState& state, const json::Value&) {

@@ -12,7 +12,83 @@ namespace {
 
 constexpr std::size_t max_nesting_depth = 128;
 
-// Builds a Value from the parser's events with an explicit stack of open containers.
+// Storage handed back by `recycle` for the next documents read on this thread: long
+// strings and the vectors of arrays and objects, kept with their capacity. Bounded in
+// count and size, so a thread keeps at most a few tens of KiB.
+class Spares {
+public:
+    static constexpr std::size_t max_count = 16;
+    static constexpr std::size_t max_string_bytes = 1024;
+    static constexpr std::size_t max_elements = 64;
+    // What the standard library's string holds without a heap block.
+    static constexpr std::size_t short_string_bytes = std::string().capacity();
+
+    std::string string(std::string_view text) {
+        // Short text fits in the string itself.
+        if (text.size() <= short_string_bytes || strings_.empty() || strings_.back().capacity() < text.size()) {
+            return std::string(text);
+        }
+        std::string s = std::move(strings_.back());
+        strings_.pop_back();
+        s.assign(text.data(), text.size());
+        return s;
+    }
+    Array array(std::size_t n) {
+        Array a;
+        if (!arrays_.empty() && arrays_.back().capacity() >= n) {
+            a = std::move(arrays_.back());
+            arrays_.pop_back();
+        }
+        a.reserve(n);
+        return a;
+    }
+    std::vector<Object::Member> members(std::size_t n) {
+        std::vector<Object::Member> m;
+        if (!members_.empty() && members_.back().capacity() >= n) {
+            m = std::move(members_.back());
+            members_.pop_back();
+        }
+        m.reserve(n);
+        return m;
+    }
+
+    void keep(std::string& s) {
+        if (s.capacity() <= short_string_bytes || s.capacity() > max_string_bytes || strings_.size() >= max_count)
+            return;
+        strings_.push_back(std::move(s));
+    }
+    void keep(Value& value) {
+        if (value.is_string()) {
+            keep(value.as_string());
+        } else if (value.is_array()) {
+            Array& a = value.as_array();
+            for (auto& v : a) keep(v);
+            // A value moved away leaves an empty vector behind: nothing to keep.
+            if (a.capacity() == 0 || a.capacity() > max_elements || arrays_.size() >= max_count) return;
+            a.clear();
+            arrays_.push_back(std::move(a));
+        } else if (value.is_object()) {
+            std::vector<Object::Member> m = std::move(value.as_object()).release();
+            for (auto& member : m) {
+                keep(member.first);
+                keep(member.second);
+            }
+            if (m.capacity() == 0 || m.capacity() > max_elements || members_.size() >= max_count) return;
+            m.clear();
+            members_.push_back(std::move(m));
+        }
+    }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<Array> arrays_;
+    std::vector<std::vector<Object::Member>> members_;
+};
+
+// Builds a Value from the parser's events. Values wait on one stack (keys on another)
+// until their container closes; the container then takes them in one allocation of the
+// exact size. The stacks live as long as the thread's parser, so reading a small
+// document allocates only the storage of the value itself.
 class Builder {
 public:
     constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -23,36 +99,64 @@ public:
     using ec_t = boost::system::error_code;
     using sv = boost::json::string_view;
 
+    Spares spares;
+
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
 
     bool on_array_begin(ec_t&) {
-        open_.push_back(Open{Value(Array{}), std::move(key_)});
+        open(false);
         return true;
     }
-    bool on_array_end(std::size_t, ec_t&) { return close(); }
+    bool on_array_end(std::size_t n, ec_t&) {
+        Array a = spares.array(n);
+        const std::size_t first = values_.size() - n;
+        for (std::size_t i = first; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
+        close(first, Value(std::move(a)));
+        return true;
+    }
     bool on_object_begin(ec_t&) {
-        open_.push_back(Open{Value(Object{}), std::move(key_)});
+        open(true);
         return true;
     }
-    bool on_object_end(std::size_t, ec_t&) { return close(); }
+    bool on_object_end(std::size_t n, ec_t&) {
+        std::vector<Object::Member> m = spares.members(n);
+        const std::size_t first = values_.size() - n;
+        const std::size_t first_key = keys_.size() - n;
+        for (std::size_t i = 0; i < n; ++i) {
+            m.push_back(Object::Member{std::move(keys_[first_key + i]), std::move(values_[first + i])});
+        }
+        keys_.resize(first_key);
+        close(first, Value(Object(std::move(m))));
+        return true;
+    }
 
     bool on_string_part(sv s, std::size_t, ec_t&) {
         text_.append(s.data(), s.size());
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        text_.append(s.data(), s.size());
-        add(Value(std::move(text_)));
-        text_.clear();
+        if (text_.empty()) {
+            values_.emplace_back(spares.string(std::string_view(s.data(), s.size())));
+        } else {
+            text_.append(s.data(), s.size());
+            values_.emplace_back(spares.string(text_));
+            text_.clear();
+        }
         return true;
     }
     bool on_key_part(sv s, std::size_t, ec_t&) {
-        key_.append(s.data(), s.size());
+        text_.append(s.data(), s.size());
         return true;
     }
     bool on_key(sv s, std::size_t, ec_t&) {
-        key_.append(s.data(), s.size());
+        if (text_.empty()) {
+            keys_.push_back(spares.string(std::string_view(s.data(), s.size())));
+        } else {
+            text_.append(s.data(), s.size());
+            keys_.push_back(spares.string(text_));
+            text_.clear();
+        }
         return true;
     }
     bool on_number_part(sv s, ec_t&) {
@@ -61,12 +165,12 @@ public:
     }
     bool on_int64(std::int64_t i, sv, ec_t&) {
         number_.clear();
-        add(Value(i));
+        values_.emplace_back(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, sv, ec_t&) {
         number_.clear();
-        add(Value(u));
+        values_.emplace_back(u);
         return true;
     }
     bool on_double(double d, sv s, ec_t&) {
@@ -76,55 +180,56 @@ public:
         auto res = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
         if (res.ec != std::errc{}) exact = d;
         number_.clear();
-        add(Value(exact));
+        values_.emplace_back(exact);
         return true;
     }
     bool on_bool(bool b, ec_t&) {
-        add(Value(b));
+        values_.emplace_back(b);
         return true;
     }
     bool on_null(ec_t&) {
-        add(Value(nullptr));
+        values_.emplace_back(nullptr);
         return true;
     }
     bool on_comment_part(sv, ec_t&) { return true; }
     bool on_comment(sv, ec_t&) { return true; }
 
-    Value take() { return std::move(result_); }
+    // The document, once the parser is done with it.
+    Value take() {
+        Value v = std::move(values_.front());
+        clear();
+        return v;
+    }
+
+    // Empties the stacks (after a failure they may hold a document's pieces); stacks that
+    // grew large for one document are given back.
+    void clear() {
+        values_.clear();
+        keys_.clear();
+        text_.clear();
+        number_.clear();
+        if (values_.capacity() > retained_entries) Array().swap(values_);
+        if (keys_.capacity() > retained_entries) std::vector<std::string>().swap(keys_);
+        if (text_.capacity() > retained_text_bytes) std::string().swap(text_);
+        if (number_.capacity() > retained_text_bytes) std::string().swap(number_);
+    }
 
 private:
-    struct Open {
-        Value container;
-        std::string key;  // the key under which the container goes into its parent
-    };
+    static constexpr std::size_t retained_entries = 1024;
+    static constexpr std::size_t retained_text_bytes = 64 * 1024;
 
-    void add(Value v) {
-        if (open_.empty()) {
-            result_ = std::move(v);
-            return;
-        }
-        auto& top = open_.back().container;
-        if (top.is_array()) {
-            top.as_array().push_back(std::move(v));
-        } else {
-            top.as_object().push_back(std::move(key_), std::move(v));
-            key_.clear();
-        }
+    // The elements of every open container sit on the stack above a placeholder for the
+    // container itself; an object's keys sit on their own stack.
+    void open(bool) { values_.emplace_back(); }
+    void close(std::size_t first, Value container) {
+        values_[first - 1] = std::move(container);
+        values_.resize(first);
     }
 
-    bool close() {
-        Open done = std::move(open_.back());
-        open_.pop_back();
-        key_ = std::move(done.key);
-        add(std::move(done.container));
-        return true;
-    }
-
-    std::vector<Open> open_;
-    std::string key_;
+    Array values_;
+    std::vector<std::string> keys_;
     std::string text_;
     std::string number_;
-    Value result_;
 };
 
 std::string describe(const boost::system::error_code& ec, bool at_end) {
@@ -142,10 +247,32 @@ std::string describe(const boost::system::error_code& ec, bool at_end) {
 
 }  // namespace
 
-Result<Value, ParseError> parse(std::string_view text) {
+namespace {
+
+boost::json::parse_options reader_options() {
     boost::json::parse_options options;
     options.max_depth = max_nesting_depth;
-    boost::json::basic_parser<Builder> parser(options);
+    return options;
+}
+
+// One parser per thread, reset for each document: its builder keeps its stacks and the
+// spare storage between documents.
+boost::json::basic_parser<Builder>& thread_parser() {
+    thread_local boost::json::basic_parser<Builder> parser(reader_options());
+    return parser;
+}
+
+}  // namespace
+
+void recycle(Value&& value) {
+    thread_parser().handler().spares.keep(value);
+    value = Value();
+}
+
+Result<Value, ParseError> parse(std::string_view text) {
+    auto& parser = thread_parser();
+    parser.reset();
+    parser.handler().clear();
     boost::system::error_code ec;
     std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec) {
@@ -159,6 +286,7 @@ Result<Value, ParseError> parse(std::string_view text) {
         consumed = rest;
     }
 
+    parser.handler().clear();
     bool at_end = ec == boost::json::error::incomplete;
     // Line and column of the last byte read, counted from 1 (column 0 before any byte).
     std::size_t end = std::min(consumed, text.size());

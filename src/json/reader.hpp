@@ -19,6 +19,11 @@ struct ParseError {
 // Returns the value, or what is wrong and where.
 Result<Value, ParseError> parse(std::string_view text);
 
+// Hands the storage of a value this thread no longer needs (long strings, the vectors of
+// arrays and objects, a few of each) to this thread's reader, which fills it again for
+// the next documents instead of allocating; `value` is left null.
+void recycle(Value&& value);
+
 // Sorts object keys at every level and keeps the last of duplicate keys: the form
 // in which a client's value is echoed back.
 Value canonical(Value value);

@@ -29,6 +29,10 @@ public:
     Object(Object&&) noexcept;
     Object& operator=(const Object&);
     Object& operator=(Object&&) noexcept;
+    // Takes members as they are, in their order.
+    explicit Object(std::vector<Member> members);
+    // Gives the members, and their storage, away; the object is left empty.
+    std::vector<Member> release() &&;
 
     // Inserts or replaces `key`, keeping the keys sorted. Cheap when keys come in
     // ascending order (an append); out of order it moves the members after the key,
@@ -139,6 +143,8 @@ inline Object::Object(const Object&) = default;
 inline Object::Object(Object&&) noexcept = default;
 inline Object& Object::operator=(const Object&) = default;
 inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::Object(std::vector<Member> members) : members_(std::move(members)) {}
+inline std::vector<Object::Member> Object::release() && { return std::move(members_); }
 inline bool Object::empty() const { return members_.empty(); }
 inline std::size_t Object::size() const { return members_.size(); }
 inline std::vector<Object::Member>::const_iterator Object::begin() const { return members_.begin(); }

@@ -20,23 +20,21 @@ bool asks_for_private_network(const HttpRequest& request) {
 }  // namespace
 
 Handler cors_layer(Handler inner) {
-    return [inner = std::move(inner)](const HttpRequest& request) {
+    return [inner = std::move(inner)](const HttpRequest& request, HttpResponse& response) {
         if (request.method == "OPTIONS") {
-            HttpResponse preflight;
-            preflight.status = 200;
-            preflight.headers.add("access-control-allow-origin", "*");
-            preflight.headers.add("access-control-allow-methods", "GET,POST,OPTIONS");
-            preflight.headers.add("access-control-allow-headers", "*");
+            response.status = 200;
+            response.headers.add("access-control-allow-origin", "*");
+            response.headers.add("access-control-allow-methods", "GET,POST,OPTIONS");
+            response.headers.add("access-control-allow-headers", "*");
             if (asks_for_private_network(request)) {
-                preflight.headers.add("access-control-allow-private-network", "true");
+                response.headers.add("access-control-allow-private-network", "true");
             }
-            preflight.headers.add("vary", cors_vary);
-            return preflight;
+            response.headers.add("vary", cors_vary);
+            return;
         }
-        HttpResponse response = inner(request);
+        inner(request, response);
         response.headers.set("access-control-allow-origin", "*");
         response.headers.add("vary", cors_vary);
-        return response;
     };
 }
 

@@ -124,18 +124,17 @@ std::optional<std::string> gzip_compress(std::string_view data) {
 }
 
 Handler gzip_layer(Handler inner) {
-    return [inner = std::move(inner)](const HttpRequest& request) {
-        HttpResponse response = inner(request);
-        if (!gzip_eligible(response)) return response;
+    return [inner = std::move(inner)](const HttpRequest& request, HttpResponse& response) {
+        inner(request, response);
+        if (!gzip_eligible(response)) return;
         // The answer depends on Accept-Encoding whether or not this client gets gzip.
         response.headers.add("vary", "accept-encoding");
-        if (!accepts_gzip(request.headers)) return response;
+        if (!accepts_gzip(request.headers)) return;
         auto compressed = gzip_compress(response.body);
-        if (!compressed) return response;
+        if (!compressed) return;
         response.body = std::move(*compressed);
         response.headers.remove("content-length");
         response.headers.add("content-encoding", "gzip");
-        return response;
     };
 }
 

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -84,17 +86,22 @@ inline constexpr std::size_t read_chunk_bytes = 16 * 1024;
 // Responses gathered past this size are sent before the next request is read.
 inline constexpr std::size_t write_batch_bytes = 64 * 1024;
 
-// A string body that grows with the bytes received: a declared Content-Length reserves
-// nothing, so a client that announces 2 MiB and sends nothing costs us nothing.
+// A body that appends the bytes received to a string the session owns (its request's
+// body, kept from one request to the next): a declared Content-Length reserves nothing,
+// so a client that announces 2 MiB and sends nothing costs us nothing.
 struct GrowingStringBody {
-    using value_type = std::string;
+    struct value_type {
+        value_type() = default;
+        explicit value_type(std::string* target) : text(target) {}
+        std::string* text = nullptr;
+    };
 
-    static std::uint64_t size(const value_type& body) { return body.size(); }
+    static std::uint64_t size(const value_type& body) { return body.text ? body.text->size() : 0; }
 
     class reader {
     public:
         template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(*body.text) {}
 
         void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
 
@@ -112,11 +119,71 @@ struct GrowingStringBody {
         void finish(error_code& ec) { ec = {}; }
 
     private:
-        value_type& body_;
+        std::string& body_;
     };
 };
 
-using Parser = http::request_parser<GrowingStringBody>;
+// The storage of one request's header fields: a fixed block the session owns, handed out
+// front to back and taken back whole once the request's parser is gone; what does not
+// fit comes from the heap. A request of usual size then needs no allocation for its
+// fields.
+class FieldArena {
+public:
+    static constexpr std::size_t capacity = 1536;
+
+    void* allocate(std::size_t bytes, std::size_t align) {
+        const std::size_t start = (used_ + align - 1) & ~(align - 1);
+        if (start + bytes <= capacity) {
+            used_ = start + bytes;
+            return block_ + start;
+        }
+        return ::operator new(bytes);
+    }
+    void deallocate(void* p) noexcept {
+        auto* byte = static_cast<std::byte*>(p);
+        if (byte >= block_ && byte < block_ + capacity) return;
+        ::operator delete(p);
+    }
+    // Only once nothing handed out is in use any more.
+    void reset() { used_ = 0; }
+
+private:
+    alignas(std::max_align_t) std::byte block_[capacity];
+    std::size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+    using value_type = T;
+
+    explicit ArenaAllocator(FieldArena* a) noexcept : arena(a) {}
+    template <class U>
+    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
+
+    template <class U>
+    bool operator==(const ArenaAllocator<U>& other) const noexcept {
+        return arena == other.arena;
+    }
+
+    FieldArena* arena;
+};
+
+using Parser = http::request_parser<GrowingStringBody, ArenaAllocator<char>>;
+
+// A request header with its fields in the heap, for the WebSocket handshake, which
+// outlives the session and its arena.
+template <class Fields>
+http::request<http::string_body> detached_request(const http::request_header<Fields>& header) {
+    http::request<http::string_body> request;
+    request.method_string(header.method_string());
+    request.target(header.target());
+    request.version(header.version());
+    for (const auto& field : header) request.insert(field.name_string(), field.value());
+    return request;
+}
 
 template <class Stream>
 void close_stream(Stream& stream) {
@@ -197,14 +264,14 @@ bool expects_continue(const http::request_header<Fields>& request) {
     return request.version() >= 11 && it != request.end() && iequals(it->value(), "100-continue");
 }
 
+// Fills `out` in place, so that its strings keep their storage from one request to the next.
 template <class Fields>
-HttpRequest to_http_request(const http::request_header<Fields>& request) {
-    HttpRequest out;
-    out.method = std::string(request.method_string());
-    out.target = std::string(request.target());
-    out.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
-    for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-    return out;
+void fill_http_request(const http::request_header<Fields>& request, HttpRequest& out) {
+    out.method.assign(request.method_string());
+    out.target.assign(request.target());
+    out.headers.clear();
+    for (const auto& field : request) out.headers.add(field.name_string(), field.value());
+    out.body_too_large = false;
 }
 
 }  // namespace http1_detail
@@ -237,8 +304,7 @@ public:
 
     // What this session's buffers hold in capacity now; the release rules are tested on it.
     std::size_t buffer_capacity() const {
-        std::size_t n = in_.capacity() + out_.capacity();
-        if (parser_) n += parser_->get().body().capacity();
+        std::size_t n = in_.capacity() + out_.capacity() + request_.body.capacity() + response_.body.capacity();
         return n;
     }
 
@@ -251,6 +317,9 @@ private:
     boost::asio::awaitable<void> close_after_draining();
     void close_now();
     void release_large_buffers();
+    void release_message_storage();
+    // Fields that took more storage than this in one message are not kept for the next.
+    static constexpr std::size_t retained_field_bytes = 8 * 1024;
 
     Stream& stream_;
     const Handler& app_;
@@ -258,12 +327,30 @@ private:
     http1_detail::Deadline<Stream> deadline_;
     boost::beast::flat_buffer in_;
     std::string out_;
+    http1_detail::FieldArena arena_;
     std::optional<http1_detail::Parser> parser_;
+    // The request being answered and its answer, kept for their storage between requests.
+    HttpRequest request_;
+    HttpResponse response_;
     ConnectionSlot* slot_;
     // Chosen to be closed while idle, but a request came first: it is answered, then the
     // connection closes.
     bool closing_ = false;
 };
+
+template <class Stream>
+void Http1Session<Stream>::release_message_storage() {
+    const std::size_t limit = limits_.retained_buffer_bytes;
+    // Swapped with empty ones: assigning an empty string would keep the storage.
+    if (request_.body.capacity() > limit || request_.headers.heap_bytes() > retained_field_bytes) {
+        HttpRequest empty;
+        std::swap(request_, empty);
+    }
+    if (response_.body.capacity() > limit || response_.headers.heap_bytes() > retained_field_bytes) {
+        HttpResponse empty;
+        std::swap(response_, empty);
+    }
+}
 
 template <class Stream>
 void Http1Session<Stream>::release_large_buffers() {
@@ -383,7 +470,12 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         // The whole request, header and body, has one deadline from its first byte.
         const clock::time_point request_deadline = clock::now() + limits_.request_timeout;
 
-        parser_.emplace();
+        // The previous request's parser is gone, so its fields' storage is free again.
+        parser_.reset();
+        arena_.reset();
+        request_.body.clear();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(&request_.body),
+                        std::make_tuple(http1_detail::ArenaAllocator<char>(&arena_)));
         parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit_bytes));
         // The body limit is applied by hand below, so that an oversized request still
         // reaches the application with its headers.
@@ -408,7 +500,8 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         }
 
         const auto& header = parser_->get();
-        HttpRequest request = http1_detail::to_http_request(header);
+        HttpRequest& request = request_;
+        http1_detail::fill_http_request(header, request);
         const unsigned version = header.version();
         const bool head = header.method() == http::verb::head;
         bool keep_alive = header.keep_alive() && !closing_;
@@ -438,21 +531,20 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         }
         if (unread_body) {
             keep_alive = false;
-        } else {
-            request.body = std::move(parser_->get().body());
+            request.body.clear();
         }
 
-        HttpResponse response = call_app(app_, request);
+        HttpResponse& response = response_;
+        call_app(app_, request, response);
 
         if (response.websocket_upgrade) {
             if (co_await flush()) co_return std::nullopt;
-            co_return Http1Upgrade{http::request<http::string_body>(std::move(parser_->release().base()))};
+            co_return Http1Upgrade{http1_detail::detached_request(parser_->get().base())};
         }
-        // A large request body is given back now rather than at the next request.
-        request = HttpRequest{};
         parser_.reset();
-
         append_response(out_, response, version, head, keep_alive);
+        // The next request and answer reuse this storage, unless it grew large for this one.
+        release_message_storage();
         if (unread_body || !keep_alive) {
             if (co_await flush()) co_return std::nullopt;
         }

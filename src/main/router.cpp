@@ -37,14 +37,23 @@ void Router::add(std::string path, Method method, Handler handler) {
 }
 
 HttpResponse Router::operator()(const HttpRequest& request) const {
+    HttpResponse response;
+    (*this)(request, response);
+    return response;
+}
+
+void Router::operator()(const HttpRequest& request, HttpResponse& response) const {
     const std::string_view path = request.path();
     const Route* path_match = nullptr;
     for (const auto& route : routes_) {
         if (route.path != path) continue;
-        if (accepts(route.method, request.method)) return route.handler(request);
+        if (accepts(route.method, request.method)) return route.handler(request, response);
         if (path_match == nullptr) path_match = &route;
     }
-    if (path_match == nullptr) return empty_response(404);
+    if (path_match == nullptr) {
+        response = empty_response(404);
+        return;
+    }
 
     std::string allow;
     for (const auto& route : routes_) {
@@ -52,14 +61,14 @@ HttpResponse Router::operator()(const HttpRequest& request) const {
         if (!allow.empty()) allow += ',';
         allow += allow_value(route.method);
     }
-    HttpResponse response = empty_response(405);
-    response.headers.add("allow", std::move(allow));
-    return response;
+    response = empty_response(405);
+    response.headers.add("allow", allow);
 }
 
 Router make_router(std::shared_ptr<LedgerState> state) {
     Router router;
-    router.add("/", Router::Method::post, [state](const HttpRequest& r) { return rpc_endpoint(*state, r); });
+    router.add("/", Router::Method::post,
+               [state](const HttpRequest& r, HttpResponse& response) { rpc_endpoint(*state, r, response); });
     router.add("/health", Router::Method::get, [](const HttpRequest& r) { return health_endpoint(r); });
     router.add("/status", Router::Method::get, [state](const HttpRequest& r) { return status_endpoint(*state, r); });
     router.add("/ws", Router::Method::get, [](const HttpRequest& r) { return websocket_endpoint(r); });
@@ -68,14 +77,22 @@ Router make_router(std::shared_ptr<LedgerState> state) {
 }
 
 HttpResponse call_app(const Handler& app, const HttpRequest& request) {
+    HttpResponse response;
+    call_app(app, request, response);
+    return response;
+}
+
+void call_app(const Handler& app, const HttpRequest& request, HttpResponse& response) {
+    reset(response);
     try {
-        return app(request);
+        app(request, response);
+        return;
     } catch (const std::exception& e) {
         spdlog::error("request handler failed: {}", e.what());
     } catch (...) {
         spdlog::error("request handler failed with an unknown exception");
     }
-    return text_response(500, "Internal Server Error");
+    response = text_response(500, "Internal Server Error");
 }
 
 Handler make_app(std::shared_ptr<LedgerState> state) { return gzip_layer(cors_layer(make_router(std::move(state)))); }

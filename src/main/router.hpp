@@ -18,6 +18,8 @@ public:
 
     void add(std::string path, Method method, Handler handler);
     HttpResponse operator()(const HttpRequest& request) const;
+    // The same into `response`, which comes in reset.
+    void operator()(const HttpRequest& request, HttpResponse& response) const;
 
 private:
     struct Route {
@@ -38,5 +40,7 @@ Handler make_app(std::shared_ptr<LedgerState> state);
 // Runs `app` for one request; a handler that throws (a bug) is logged and answered with 500
 // instead of taking the connection down.
 HttpResponse call_app(const Handler& app, const HttpRequest& request);
+// The same into `response`, reset first: a connection passes the same one for each request.
+void call_app(const Handler& app, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace quiven

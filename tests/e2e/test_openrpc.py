@@ -89,7 +89,8 @@ def prepare(client, method, params):
 def served_method_names():
     source = (ROOT / "src" / "handlers" / "rpc.cpp").read_text()
     table = source[source.index("method_table{{"):source.index("}};", source.index("method_table{{"))]
-    return re.findall(r'\{"(\w+)", methods::\w+\}', table)
+    # Entries name a method that writes its result, or one whose value is wrapped to be written.
+    return re.findall(r'\{"(\w+)", (?:write_value<methods::\w+>|methods::\w+)\}', table)
 
 
 def test_document_has_the_openrpc_shape():

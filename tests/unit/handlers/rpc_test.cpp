@@ -191,3 +191,115 @@ TEST(RpcEndpoint, TransferIsAnsweredEvenWhenASubscriberCannotBeWoken) {
               R"({"id":1,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":250}})");
     EXPECT_FALSE(std::holds_alternative<decltype(state->transaction_channel)::Empty>(subscriber.try_recv()));
 }
+
+namespace {
+
+// getBalance and sendTransaction write their answers straight into the body; every byte
+// must be what the value-building path wrote: ids of every kind echoed in their canonical
+// form, parameters that are absent, of the wrong type or in excess, numbers at the edges.
+struct HotCase {
+    const char* name;
+    const char* body;
+    const char* answer;
+};
+
+class HotMethodAnswers : public ::testing::TestWithParam<HotCase> {
+protected:
+    std::shared_ptr<LedgerState> state = LedgerState::new_state();
+};
+
+TEST_P(HotMethodAnswers, AreTheBytesTheValuePathWrote) {
+    const auto& c = GetParam();
+    HttpResponse r = rpc_endpoint(*state, post(c.body));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, c.answer);
+}
+
+constexpr const char* invalid_address =
+    R"({"error":{"code":-32602,"message":"Invalid address"},"id":2,"jsonrpc":"2.0"})";
+constexpr const char* invalid_params = R"({"error":{"code":-32602,"message":"Invalid params"},"id":3,"jsonrpc":"2.0"})";
+constexpr const char* poor_sender =
+    R"({"error":{"code":-32000,"message":"Insufficient balance: have 0 lamports, need 4750 lamports"},"id":3,"jsonrpc":"2.0"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, HotMethodAnswers,
+    ::testing::Values(
+        HotCase{
+            "genesis",
+            R"({"jsonrpc":"2.0","id":1,"method":"getBalance","params":["qvenx1genesis00000000000000000000000000000000"]})",
+            R"({"id":1,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":1000000000000000000}})"},
+        HotCase{"escaped_text_id",
+                R"({"jsonrpc":"2.0","id":"req-\u0001\"\\/é","method":"getBalance","params":["nobody"]})",
+                R"({"id":"req-\u0001\"\\/é","jsonrpc":"2.0","result":{"context":{"slot":0},"value":0}})"},
+        HotCase{"null_id", R"({"jsonrpc":"2.0","id":null,"method":"getBalance","params":["nobody"]})",
+                R"({"id":null,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":0}})"},
+        HotCase{"lowest_id", R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"getBalance","params":["x"]})",
+                R"({"id":-9223372036854775808,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":0}})"},
+        HotCase{"highest_whole_id",
+                R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"getBalance","params":["x"]})",
+                R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":0}})"},
+        HotCase{"id_past_whole_numbers",
+                R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"getBalance","params":["x"]})",
+                R"({"id":1.8446744073709552e19,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":0}})"},
+        HotCase{"tiny_float_id", R"({"jsonrpc":"2.0","id":1e-7,"method":"getBalance","params":["x"]})",
+                R"({"id":1e-7,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":0}})"},
+        HotCase{
+            "object_id_sorted_last_duplicate_wins",
+            R"({"jsonrpc":"2.0","id":{"z":[{"b":1,"a":2}],"a":true,"a":false},"method":"getBalance","params":["x"]})",
+            R"({"id":{"a":false,"z":[{"a":2,"b":1}]},"jsonrpc":"2.0","result":{"context":{"slot":0},"value":0}})"},
+        HotCase{"array_form_extra_params",
+                R"(["2.0",[1,"x"],"getBalance",["qvenx1genesis00000000000000000000000000000000","extra",7]])",
+                R"({"id":[1,"x"],"jsonrpc":"2.0","result":{"context":{"slot":0},"value":1000000000000000000}})"},
+        HotCase{"address_with_escapes", R"({"jsonrpc":"2.0","id":2,"method":"getBalance","params":["a\"b\\c\u0000"]})",
+                R"({"id":2,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":0}})"},
+        HotCase{"balance_without_params", R"({"jsonrpc":"2.0","id":2,"method":"getBalance"})", invalid_address},
+        HotCase{"balance_params_object", R"({"jsonrpc":"2.0","id":2,"method":"getBalance","params":{"a":"x"}})",
+                invalid_address},
+        HotCase{"balance_of_a_number", R"({"jsonrpc":"2.0","id":2,"method":"getBalance","params":[5]})",
+                invalid_address},
+        HotCase{"balance_empty_params", R"({"jsonrpc":"2.0","id":2,"method":"getBalance","params":[]})",
+                invalid_address},
+        HotCase{
+            "transfer_from_unknown", R"({"jsonrpc":"2.0","id":3,"method":"sendTransaction","params":["a","b",1]})",
+            R"({"error":{"code":-32000,"message":"Insufficient balance: have 0 lamports, need 4751 lamports"},"id":3,"jsonrpc":"2.0"})"},
+        HotCase{
+            "transfer_of_everything",
+            R"({"jsonrpc":"2.0","id":"s","method":"sendTransaction","params":["qvenx1genesis00000000000000000000000000000000","b",18446744073709551615]})",
+            R"({"error":{"code":-32000,"message":"Insufficient balance: have 1000000000000000000 lamports, need 18446744073709551615 lamports"},"id":"s","jsonrpc":"2.0"})"},
+        HotCase{"transfer_params_object", R"({"jsonrpc":"2.0","id":3,"method":"sendTransaction","params":{"f":"a"}})",
+                invalid_params},
+        HotCase{"transfer_without_params", R"({"jsonrpc":"2.0","id":3,"method":"sendTransaction"})", invalid_params},
+        HotCase{"transfer_empty_params", R"({"jsonrpc":"2.0","id":3,"method":"sendTransaction","params":[]})",
+                poor_sender},
+        HotCase{"transfer_sender_only", R"({"jsonrpc":"2.0","id":3,"method":"sendTransaction","params":["a"]})",
+                poor_sender}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A successful transfer answers with its signature alone, which then finds the record,
+// and the balances it changed read back through the same written form.
+TEST(HotMethodAnswers, TransferAnswersWithTheSignatureOfTheStoredRecord) {
+    auto state = LedgerState::new_state();
+    const std::string head = R"({"jsonrpc":"2.0","id":{"b":1,"a":2},"method":)";
+    HttpResponse sent = rpc_endpoint(
+        *state, post(head + R"("sendTransaction","params":["qvenx1genesis00000000000000000000000000000000","payee",)"
+                            R"(18446744073709551615]})"));
+    ASSERT_NE(sent.body.find("Insufficient balance"), std::string::npos) << sent.body;
+
+    sent = rpc_endpoint(*state,
+                        post(head + R"("sendTransaction","params":["qvenx1genesis00000000000000000000000000000000",)"
+                                    R"("payee",999999999999990000]})"));
+    const std::string prefix = R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":")";
+    ASSERT_EQ(sent.body.compare(0, prefix.size(), prefix), 0) << sent.body;
+    ASSERT_EQ(sent.body.substr(sent.body.size() - 2), "\"}");
+    const std::string signature = sent.body.substr(prefix.size(), sent.body.size() - prefix.size() - 2);
+    EXPECT_TRUE(state->read_transaction(signature, [](const TransactionRecord&) {})) << signature;
+
+    EXPECT_EQ(rpc_endpoint(*state, post(head + R"("getBalance","params":["payee"]})")).body,
+              R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":{"context":{"slot":0},"value":999999999999990000}})");
+    EXPECT_EQ(
+        rpc_endpoint(*state, post(head + R"("getBalance","params":["qvenx1genesis00000000000000000000000000000000"]})"))
+            .body,
+        R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":{"context":{"slot":0},"value":5250}})");
+}
+
+}  // namespace

@@ -99,3 +99,35 @@ TEST(JsonReader, CanonicalKeepsTheLastOfEachKeyInByteOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_string(json::canonical(parse_ok(c.text))), c.written) << c.text;
 }
+
+// Values handed back with `recycle` are filled again by later documents: long strings,
+// arrays and objects of every size, in shapes that take the spare storage in another
+// role (a key's string as a value, an object's vector for a smaller one). Each document
+// must read exactly as it does on a thread that never recycled anything.
+TEST(JsonReader, RecycledStorageReadsEveryLaterDocumentExactly) {
+    const std::string long_a(40, 'a');
+    const std::string long_b(300, 'b');
+    const std::string documents[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"getBalance","params":[")" + long_a + R"("]})",
+        R"({"jsonrpc":"2.0","id":2,"method":"getBalance","params":["short"]})",
+        R"([")" + long_b + R"(",")" + long_a + R"(",[],{},[[1,2,3,4,5,6,7,8,9,10]]])",
+        R"({")" + long_a + R"(":{")" + long_b + R"(":null},"x":[true,false,-1,2.5]})",
+        R"("just text that is longer than the short form")",
+        R"({"a":{"b":{"c":{"d":[")" + long_a + R"("]}}}})",
+        R"([1])",
+        "{}",
+        R"({"jsonrpc":"2.0","id":"abcdefghijklmnopqrstuvwxyz","method":"sendTransaction","params":[")" + long_a +
+            R"(",")" + long_b + R"(",7]})",
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& text : documents) {
+            json::Value value = parse_ok(text);
+            EXPECT_EQ(json::to_string(value), text) << round;
+            json::recycle(std::move(value));
+            EXPECT_TRUE(value.is_null());
+        }
+    }
+    // A failed document leaves nothing behind for the next one.
+    EXPECT_FALSE(parse_error(R"({"a":[")" + long_a + R"(",{"b":)").empty());
+    EXPECT_EQ(json::to_string(parse_ok(R"(["x"])")), R"(["x"])");
+}

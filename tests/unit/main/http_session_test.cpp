@@ -161,6 +161,73 @@ TEST(Http1Session, KeepAliveServesRequestsOneAfterAnother) {
     EXPECT_EQ(h.test_app.seen.size(), 3u);
 }
 
+// The session fills one request after another into the same storage (fields, body) and
+// parses header fields into a block of its own, from the heap beyond it. Requests of
+// shrinking and growing size, sent one at a time and pipelined, must each reach the
+// application with exactly their own method, target, fields and body.
+TEST(Http1Session, EachRequestArrivesWithOnlyItsOwnFieldsAndBody) {
+    struct Sent {
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string body;
+        bool chunked = false;
+    };
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 40; ++i) many.emplace_back("X-Field-" + std::to_string(i), std::string(60, char('a' + i % 26)));
+    const std::vector<Sent> sent{
+        {"POST", "/", many, std::string(5000, 'x')},
+        {"POST", "/?q=1", {{"Host", "x"}}, "{}"},
+        {"GET", "/health", {{"Host", "x"}, {"Accept", "*/*"}}, ""},
+        {"POST", "/", {{"Host", "y"}}, "chunked body", true},
+        {"PURGE", "/a-long-target-" + std::string(100, 't'), {{"Host", "z"}}, ""},
+        {"POST", "/", {}, ""},
+    };
+    auto wire = [](const Sent& r) {
+        std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
+        for (const auto& [name, value] : r.fields) out += name + ": " + value + "\r\n";
+        if (r.chunked) {
+            out += "Transfer-Encoding: chunked\r\n\r\n";
+            for (char c : r.body) out += "1\r\n" + std::string(1, c) + "\r\n";
+            return out + "0\r\n\r\n";
+        }
+        if (r.method == "POST") out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        return out + "\r\n" + r.body;
+    };
+    auto expect_seen = [&](const std::vector<HttpRequest>& seen) {
+        ASSERT_EQ(seen.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const Sent& r = sent[i];
+            EXPECT_EQ(seen[i].method, r.method) << i;
+            EXPECT_EQ(seen[i].target, r.target) << i;
+            EXPECT_EQ(seen[i].body, r.body) << i;
+            std::vector<std::pair<std::string, std::string>> fields(seen[i].headers.begin(), seen[i].headers.end());
+            auto expected = r.fields;
+            if (r.chunked) expected.emplace_back("Transfer-Encoding", "chunked");
+            if (!r.chunked && r.method == "POST")
+                expected.emplace_back("Content-Length", std::to_string(r.body.size()));
+            EXPECT_EQ(fields, expected) << i;
+        }
+    };
+
+    SessionHarness one_at_a_time;
+    one_at_a_time.start();
+    for (const Sent& r : sent) {
+        one_at_a_time.send(wire(r));
+        const std::string answer = one_at_a_time.received();
+        if (r.method == "POST") EXPECT_EQ(answer, echo_answer(r.body)) << r.target;
+    }
+    expect_seen(one_at_a_time.test_app.seen);
+
+    SessionHarness pipelined;
+    pipelined.start();
+    std::string all;
+    for (const Sent& r : sent) all += wire(r);
+    pipelined.send(all);
+    expect_seen(pipelined.test_app.seen);
+    EXPECT_FALSE(pipelined.finished());
+}
+
 TEST(Http1Session, PipelinedRequestsInOneSegmentAreAnsweredInOrderInOneWrite) {
     SessionHarness h;
     h.start();
