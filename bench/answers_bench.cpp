@@ -19,7 +19,7 @@ namespace {
 
 RpcRequest request_of(const std::string& body) {
     auto parsed = json::parse(body);
-    auto request = read_rpc_request(std::move(*parsed));
+    auto request = read_rpc_request(*parsed);
     return std::move(*request);
 }
 

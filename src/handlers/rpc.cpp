@@ -116,7 +116,7 @@ MethodWriter find_method(std::string_view name) {
     return it == index.end() ? nullptr : it->second;
 }
 
-Result<RpcRequest, std::string> read_rpc_request(json::Value body) { return read_record(body, rpc_request_shape); }
+Result<RpcRequest, std::string> read_rpc_request(json::Value& body) { return read_record(body, rpc_request_shape); }
 
 json::Value success_envelope(json::Value id, json::Value result) {
     json::Object envelope;
@@ -196,7 +196,7 @@ void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& 
         response = text_response(400, std::string(parse_prefix) + body.error().description);
         return;
     }
-    auto rpc_request = read_record(*body, rpc_request_shape);
+    auto rpc_request = read_rpc_request(*body);
     if (!rpc_request) {
         response = text_response(422, std::string(deserialize_prefix) + rpc_request.error());
         return;

@@ -13,8 +13,8 @@ class LedgerState;
 
 // Reads an RpcRequest from a parsed body: an object with the four members (others
 // skipped, duplicates refused) or a 3- or 4-element array. On failure returns the
-// description that follows the 422 prefix.
-Result<RpcRequest, std::string> read_rpc_request(json::Value body);
+// description that follows the 422 prefix. Members are moved out of `body`.
+Result<RpcRequest, std::string> read_rpc_request(json::Value& body);
 
 // {"id":id,"jsonrpc":"2.0","result":result}
 json::Value success_envelope(json::Value id, json::Value result);

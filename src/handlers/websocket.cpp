@@ -75,7 +75,7 @@ HttpResponse websocket_endpoint(const HttpRequest& request) {
 std::optional<std::string> websocket_reply(std::string_view text) {
     auto body = json::parse(text);
     if (!body) return std::nullopt;
-    auto request = read_rpc_request(std::move(*body));
+    auto request = read_rpc_request(*body);
     if (!request || request->method != "subscribe") return std::nullopt;
 
     return json::to_string(success_envelope(std::move(request->id), "subscribed"));

@@ -33,24 +33,8 @@ public:
         s.assign(text.data(), text.size());
         return s;
     }
-    Array array(std::size_t n) {
-        Array a;
-        if (!arrays_.empty() && arrays_.back().capacity() >= n) {
-            a = std::move(arrays_.back());
-            arrays_.pop_back();
-        }
-        a.reserve(n);
-        return a;
-    }
-    std::vector<Object::Member> members(std::size_t n) {
-        std::vector<Object::Member> m;
-        if (!members_.empty() && members_.back().capacity() >= n) {
-            m = std::move(members_.back());
-            members_.pop_back();
-        }
-        m.reserve(n);
-        return m;
-    }
+    Array array(std::size_t n) { return reuse(arrays_, n); }
+    std::vector<Object::Member> members(std::size_t n) { return reuse(members_, n); }
 
     void keep(std::string& s) {
         if (s.capacity() <= short_string_bytes || s.capacity() > max_string_bytes || strings_.size() >= max_count)
@@ -63,23 +47,37 @@ public:
         } else if (value.is_array()) {
             Array& a = value.as_array();
             for (auto& v : a) keep(v);
-            // A value moved away leaves an empty vector behind: nothing to keep.
-            if (a.capacity() == 0 || a.capacity() > max_elements || arrays_.size() >= max_count) return;
-            a.clear();
-            arrays_.push_back(std::move(a));
+            give_back(arrays_, a);
         } else if (value.is_object()) {
             std::vector<Object::Member> m = std::move(value.as_object()).release();
             for (auto& member : m) {
                 keep(member.first);
                 keep(member.second);
             }
-            if (m.capacity() == 0 || m.capacity() > max_elements || members_.size() >= max_count) return;
-            m.clear();
-            members_.push_back(std::move(m));
+            give_back(members_, m);
         }
     }
 
 private:
+    // A kept vector with room for n, or a new one.
+    template <class Vector>
+    static Vector reuse(std::vector<Vector>& kept, std::size_t n) {
+        Vector v;
+        if (!kept.empty() && kept.back().capacity() >= n) {
+            v = std::move(kept.back());
+            kept.pop_back();
+        }
+        v.reserve(n);
+        return v;
+    }
+    template <class Vector>
+    static void give_back(std::vector<Vector>& kept, Vector& v) {
+        // A value moved away leaves an empty vector behind: nothing to keep.
+        if (v.capacity() == 0 || v.capacity() > max_elements || kept.size() >= max_count) return;
+        v.clear();
+        kept.push_back(std::move(v));
+    }
+
     std::vector<std::string> strings_;
     std::vector<Array> arrays_;
     std::vector<std::vector<Object::Member>> members_;
@@ -105,7 +103,7 @@ public:
     bool on_document_end(ec_t&) { return true; }
 
     bool on_array_begin(ec_t&) {
-        open(false);
+        open();
         return true;
     }
     bool on_array_end(std::size_t n, ec_t&) {
@@ -116,7 +114,7 @@ public:
         return true;
     }
     bool on_object_begin(ec_t&) {
-        open(true);
+        open();
         return true;
     }
     bool on_object_end(std::size_t n, ec_t&) {
@@ -136,13 +134,7 @@ public:
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        if (text_.empty()) {
-            values_.emplace_back(spares.string(std::string_view(s.data(), s.size())));
-        } else {
-            text_.append(s.data(), s.size());
-            values_.emplace_back(spares.string(text_));
-            text_.clear();
-        }
+        values_.emplace_back(whole_text(s));
         return true;
     }
     bool on_key_part(sv s, std::size_t, ec_t&) {
@@ -150,13 +142,7 @@ public:
         return true;
     }
     bool on_key(sv s, std::size_t, ec_t&) {
-        if (text_.empty()) {
-            keys_.push_back(spares.string(std::string_view(s.data(), s.size())));
-        } else {
-            text_.append(s.data(), s.size());
-            keys_.push_back(spares.string(text_));
-            text_.clear();
-        }
+        keys_.push_back(whole_text(s));
         return true;
     }
     bool on_number_part(sv s, ec_t&) {
@@ -220,7 +206,16 @@ private:
 
     // The elements of every open container sit on the stack above a placeholder for the
     // container itself; an object's keys sit on their own stack.
-    void open(bool) { values_.emplace_back(); }
+    void open() { values_.emplace_back(); }
+
+    // A string or key whose last part is `s`, after any parts gathered in text_.
+    std::string whole_text(sv s) {
+        if (text_.empty()) return spares.string(std::string_view(s.data(), s.size()));
+        text_.append(s.data(), s.size());
+        std::string whole = spares.string(text_);
+        text_.clear();
+        return whole;
+    }
     void close(std::size_t first, Value container) {
         values_[first - 1] = std::move(container);
         values_.resize(first);

@@ -197,23 +197,13 @@ namespace {
 // getBalance and sendTransaction write their answers straight into the body; every byte
 // must be what the value-building path wrote: ids of every kind echoed in their canonical
 // form, parameters that are absent, of the wrong type or in excess, numbers at the edges.
+// Every one of them answers 200 with a JSON body, so the table leaves the status out.
 struct HotCase {
     const char* name;
     const char* body;
     const char* answer;
+    operator EnvelopeCase() const { return EnvelopeCase{name, body, 200, answer}; }  // NOLINT: the table's rows
 };
-
-class HotMethodAnswers : public ::testing::TestWithParam<HotCase> {
-protected:
-    std::shared_ptr<LedgerState> state = LedgerState::new_state();
-};
-
-TEST_P(HotMethodAnswers, AreTheBytesTheValuePathWrote) {
-    const auto& c = GetParam();
-    HttpResponse r = rpc_endpoint(*state, post(c.body));
-    EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, c.answer);
-}
 
 constexpr const char* invalid_address =
     R"({"error":{"code":-32602,"message":"Invalid address"},"id":2,"jsonrpc":"2.0"})";
@@ -222,7 +212,7 @@ constexpr const char* poor_sender =
     R"({"error":{"code":-32000,"message":"Insufficient balance: have 0 lamports, need 4750 lamports"},"id":3,"jsonrpc":"2.0"})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Bodies, HotMethodAnswers,
+    HotMethods, RpcEnvelope,
     ::testing::Values(
         HotCase{
             "genesis",
