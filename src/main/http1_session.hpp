@@ -304,8 +304,7 @@ public:
 
     // What this session's buffers hold in capacity now; the release rules are tested on it.
     std::size_t buffer_capacity() const {
-        std::size_t n = in_.capacity() + out_.capacity() + request_.body.capacity() + response_.body.capacity();
-        return n;
+        return in_.capacity() + out_.capacity() + request_.body.capacity() + response_.body.capacity();
     }
 
 private:

@@ -82,16 +82,6 @@ void visit_http2_response_fields(const HttpResponse& response, Http2FieldStorage
     }
 }
 
-std::vector<std::pair<std::string, std::string>> http2_response_fields(const HttpResponse& response) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(response.headers.size() + 2);
-    Http2FieldStorage storage;
-    visit_http2_response_fields(response, storage, [&fields](std::string_view name, std::string_view value) {
-        fields.emplace_back(std::string(name), std::string(value));
-    });
-    return fields;
-}
-
 bool http2_response_has_body(std::string_view method, const HttpResponse& response) {
     return method != "HEAD" && !status_has_no_body(response.status) && !response.body.empty();
 }

@@ -20,10 +20,6 @@ void add_http2_request_field(HttpRequest& request, std::string_view name, std::s
 // over a stream, so it turns into a 426 refusal.
 HttpResponse http2_response(HttpResponse response);
 
-// The header block of a response: ":status" first, then the response's fields lower-cased
-// without the connection-specific ones, then content-length unless the body is encoded.
-std::vector<std::pair<std::string, std::string>> http2_response_fields(const HttpResponse& response);
-
 // What a header block needs beyond the response itself: the digits of the status and of the
 // length, and names lower-cased from the response's.
 struct Http2FieldStorage {
@@ -32,8 +28,10 @@ struct Http2FieldStorage {
     std::deque<std::string> lowered;
 };
 
-// The same header block, field by field, without building it: `emit` gets each name and
-// value in order, as views into `response` and `storage` that stay valid while neither changes.
+// The header block of a response, field by field, without building it: ":status" first,
+// then the response's fields lower-cased without the connection-specific ones, then
+// content-length unless the body is encoded. `emit` gets each name and value in order, as
+// views into `response` and `storage` that stay valid while neither changes.
 void visit_http2_response_fields(const HttpResponse& response, Http2FieldStorage& storage,
                                  FunctionRef<void(std::string_view name, std::string_view value)> emit);
 

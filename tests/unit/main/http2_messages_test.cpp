@@ -8,6 +8,16 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The header block of a response, copied out.
+Fields http2_response_fields(const HttpResponse& response) {
+    Fields fields;
+    Http2FieldStorage storage;
+    visit_http2_response_fields(response, storage, [&fields](std::string_view name, std::string_view value) {
+        fields.emplace_back(std::string(name), std::string(value));
+    });
+    return fields;
+}
+
 struct RequestCase {
     const char* name;
     Fields fields;
