@@ -118,6 +118,44 @@ MethodWriter find_method(std::string_view name) {
 
 Result<RpcRequest, std::string> read_rpc_request(json::Value& body) { return read_record(body, rpc_request_shape); }
 
+bool read_plain_rpc_request(std::string_view body, RpcRequest& out) {
+    json::PlainCursor cursor(body);
+    if (!cursor.take('{')) return false;
+    enum Member : unsigned { jsonrpc = 1, id = 2, method = 4, params = 8 };
+    unsigned seen = 0;
+    do {
+        std::string_view key;
+        if (!cursor.string(key) || !cursor.take(':')) return false;
+        unsigned member = 0;
+        json::Value* target = nullptr;
+        json::Value text;
+        if (key == "jsonrpc") {
+            member = jsonrpc;
+            target = &text;
+        } else if (key == "id") {
+            member = id;
+            target = &out.id;
+        } else if (key == "method") {
+            member = method;
+            target = &text;
+        } else if (key == "params") {
+            member = params;
+            target = &out.params;
+        } else {
+            return false;
+        }
+        if ((seen & member) != 0 || !cursor.value(*target)) return false;
+        seen |= member;
+        if (member == jsonrpc || member == method) {
+            if (!text.is_string()) return false;
+            (member == jsonrpc ? out.jsonrpc : out.method) = std::move(text.as_string());
+        } else if (member == id && (out.id.is_array() || out.id.is_object())) {
+            return false;
+        }
+    } while (cursor.take(','));
+    return cursor.take('}') && cursor.at_end() && (seen & (jsonrpc | id | method)) == (jsonrpc | id | method);
+}
+
 json::Value success_envelope(json::Value id, json::Value result) {
     json::Object envelope;
     envelope.set("id", std::move(id));
@@ -175,6 +213,24 @@ bool is_json_content_type(std::string_view content_type) {
     return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
+namespace {
+
+// The storage of a request serves the next one read on this thread.
+void recycle(RpcRequest& request) {
+    json::recycle(std::move(request.params));
+    json::recycle(std::move(request.id));
+    json::recycle(json::Value(std::move(request.method)));
+}
+
+void answer(LedgerState& state, RpcRequest& request, HttpResponse& response) {
+    response.status = 200;
+    response.headers.add("content-type", "application/json");
+    handle_rpc(state, request, response.body);
+    recycle(request);
+}
+
+}  // namespace
+
 HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
     HttpResponse response;
     rpc_endpoint(state, request, response);
@@ -191,6 +247,14 @@ void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& 
         response = text_response(413, std::string(too_large));
         return;
     }
+    {
+        RpcRequest plain;
+        if (read_plain_rpc_request(request.body, plain)) {
+            answer(state, plain, response);
+            return;
+        }
+        recycle(plain);
+    }
     auto body = json::parse(request.body);
     if (!body) {
         response = text_response(400, std::string(parse_prefix) + body.error().description);
@@ -202,13 +266,7 @@ void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& 
         return;
     }
 
-    response.status = 200;
-    response.headers.add("content-type", "application/json");
-    handle_rpc(state, *rpc_request, response.body);
-    // The storage of this request serves the next one read on this thread.
-    json::recycle(std::move(rpc_request->params));
-    json::recycle(std::move(rpc_request->id));
-    json::recycle(json::Value(std::move(rpc_request->method)));
+    answer(state, *rpc_request, response);
     json::recycle(std::move(*body));
 }
 

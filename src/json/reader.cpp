@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -297,6 +298,119 @@ Result<Value, ParseError> parse(std::string_view text) {
     }
     return tl::unexpected(
         ParseError{describe(ec, at_end) + " at line " + std::to_string(line) + " column " + std::to_string(column)});
+}
+
+namespace {
+
+// Whether any of the 8 bytes in `w` is outside printable ASCII or is a backslash; the
+// tests hold for "any byte" (a carry may mark further bytes, which changes nothing here).
+bool any_unplain(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+    const std::uint64_t above_tilde = (w + ones * (0x7f - 0x7e)) | w;
+    const std::uint64_t backslash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+    return ((below_space | above_tilde | backslash) & highs) != 0;
+}
+
+bool unplain(unsigned char c) { return c < 0x20 || c > 0x7e || c == '\\'; }
+
+}  // namespace
+
+bool PlainCursor::string(std::string_view& out) {
+    if (!take('"')) return false;
+    // Printable ASCII only: an escape, a control byte or any non-ASCII byte (which the
+    // general parser must check as UTF-8) leaves the document to it. A quote after a
+    // backslash is no end of the string, but the backslash fails it anyway.
+    const char* start = p_;
+    const auto* quote = static_cast<const char*>(std::memchr(start, '"', static_cast<std::size_t>(end_ - start)));
+    if (quote == nullptr) return false;
+    const char* q = start;
+    for (; quote - q >= 8; q += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        if (any_unplain(w)) return false;
+    }
+    for (; q != quote; ++q) {
+        if (unplain(static_cast<unsigned char>(*q))) return false;
+    }
+    out = std::string_view(start, static_cast<std::size_t>(quote - start));
+    p_ = quote + 1;
+    return true;
+}
+
+bool PlainCursor::literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+}
+
+bool PlainCursor::number(Value& out) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    std::int64_t n = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        n = n * 10 + (*p_ - '0');
+        ++p_;
+        // 18 digits always fit an int64, whatever the sign.
+        if (p_ - digits > 18) return false;
+    }
+    const std::size_t count = static_cast<std::size_t>(p_ - digits);
+    if (count == 0) return false;
+    // A leading zero stands alone, and -0 is left to the general parser.
+    if (*digits == '0' && (count > 1 || negative)) return false;
+    // A fraction or exponent makes a double.
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = Value(negative ? -n : n);
+    return true;
+}
+
+bool PlainCursor::value(Value& out, std::size_t depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+        case '"': {
+            std::string_view text;
+            if (!string(text)) return false;
+            out = Value(thread_parser().handler().spares.string(text));
+            return true;
+        }
+        case '[': {
+            if (depth >= max_depth) return false;
+            ++p_;
+            Array items = thread_parser().handler().spares.array(0);
+            if (!take(']')) {
+                do {
+                    items.emplace_back();
+                    if (!value(items.back(), depth + 1)) return false;
+                } while (take(','));
+                if (!take(']')) return false;
+            }
+            out = Value(std::move(items));
+            return true;
+        }
+        case '{': {
+            if (depth >= max_depth) return false;
+            ++p_;
+            std::vector<Object::Member> members = thread_parser().handler().spares.members(0);
+            if (!take('}')) {
+                do {
+                    std::string_view key;
+                    if (!string(key) || !take(':')) return false;
+                    members.push_back(Object::Member{thread_parser().handler().spares.string(key), Value()});
+                    if (!value(members.back().second, depth + 1)) return false;
+                } while (take(','));
+                if (!take('}')) return false;
+            }
+            out = Value(Object(std::move(members)));
+            return true;
+        }
+        case 't': out = Value(true); return literal("true");
+        case 'f': out = Value(false); return literal("false");
+        case 'n': out = Value(nullptr); return literal("null");
+        default: return number(out);
+    }
 }
 
 namespace {

@@ -24,6 +24,48 @@ Result<Value, ParseError> parse(std::string_view text);
 // the next documents instead of allocating; `value` is left null.
 void recycle(Value&& value);
 
+// A reader of the plain subset of JSON, for documents of the usual shape that are worth
+// reading without the general parser: strings of printable ASCII without escapes,
+// integers of at most 18 digits other than -0, true, false, null, and arrays and objects
+// of these nested at most `max_depth` deep, with white space wherever JSON allows it.
+// Whatever it reads is exactly what `parse` gives for the same text (its storage comes
+// from the same spares); on anything else it fails, and the caller reads the whole
+// document with `parse`. After a failure the cursor is of no further use.
+class PlainCursor {
+public:
+    static constexpr std::size_t max_depth = 8;
+
+    explicit PlainCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // Skips white space and takes `c` when it comes next.
+    bool take(char c) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    // Skips white space and reads a plain string, giving its text in place.
+    bool string(std::string_view& out);
+    // Skips white space and reads a plain value.
+    bool value(Value& out) { return value(out, 0); }
+    // Nothing but white space is left.
+    bool at_end() {
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool value(Value& out, std::size_t depth);
+    bool number(Value& out);
+    bool literal(std::string_view word);
+
+    const char* p_;
+    const char* end_;
+};
+
 // Sorts object keys at every level and keeps the last of duplicate keys: the form
 // in which a client's value is echoed back.
 Value canonical(Value value);
