@@ -202,6 +202,8 @@ void handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out)
 }
 
 bool is_json_content_type(std::string_view content_type) {
+    // What nearly every client sends, settled without taking the value apart.
+    if (content_type == "application/json") return true;
     auto semicolon = content_type.find(';');
     std::string_view essence = trim_ows(content_type.substr(0, semicolon));
     auto slash = essence.find('/');
