@@ -5,7 +5,7 @@
 namespace quiven {
 namespace {
 
-constexpr const char* cors_vary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view cors_vary = "origin, access-control-request-method, access-control-request-headers";
 
 // Chromium's Private Network Access: a page on a public site may call a server on the
 // user's own machine only when the preflight grants it. The grant goes only on
@@ -19,22 +19,31 @@ bool asks_for_private_network(const HttpRequest& request) {
 
 }  // namespace
 
+void answer_preflight(const HttpRequest& request, HttpResponse& response) {
+    response.status = 200;
+    response.headers.add("access-control-allow-origin", "*");
+    response.headers.add("access-control-allow-methods", "GET,POST,OPTIONS");
+    response.headers.add("access-control-allow-headers", "*");
+    if (asks_for_private_network(request)) {
+        response.headers.add("access-control-allow-private-network", "true");
+    }
+    response.headers.add("vary", cors_vary);
+}
+
+void add_cors_fields(HttpResponse& response, bool has_allow_origin) {
+    if (has_allow_origin) response.headers.remove("access-control-allow-origin");
+    response.headers.add("access-control-allow-origin", "*");
+    response.headers.add("vary", cors_vary);
+}
+
 Handler cors_layer(Handler inner) {
     return [inner = std::move(inner)](const HttpRequest& request, HttpResponse& response) {
         if (request.method == "OPTIONS") {
-            response.status = 200;
-            response.headers.add("access-control-allow-origin", "*");
-            response.headers.add("access-control-allow-methods", "GET,POST,OPTIONS");
-            response.headers.add("access-control-allow-headers", "*");
-            if (asks_for_private_network(request)) {
-                response.headers.add("access-control-allow-private-network", "true");
-            }
-            response.headers.add("vary", cors_vary);
+            answer_preflight(request, response);
             return;
         }
         inner(request, response);
-        response.headers.set("access-control-allow-origin", "*");
-        response.headers.add("vary", cors_vary);
+        add_cors_fields(response, response.headers.contains("access-control-allow-origin"));
     };
 }
 

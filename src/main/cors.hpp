@@ -10,4 +10,11 @@ namespace quiven {
 // gets the allow-origin and `Vary` headers.
 Handler cors_layer(Handler inner);
 
+// The two halves of that layer, for a layer that also does other work: the answer to a
+// preflight (any OPTIONS request), and the fields added to every other answer, where
+// `has_allow_origin` says whether the response holds an allow-origin field already, which
+// the new one replaces.
+void answer_preflight(const HttpRequest& request, HttpResponse& response);
+void add_cors_fields(HttpResponse& response, bool has_allow_origin);
+
 }  // namespace quiven

@@ -52,6 +52,8 @@ std::optional<Entry> parse_entry(std::string_view item) {
 }
 
 bool excluded_content_type(std::string_view type) {
+    // What our own JSON answers carry, settled without the prefix tests.
+    if (type == "application/json") return false;
     if (starts_with_icase(type, "application/grpc")) return true;
     if (starts_with_icase(type, "text/event-stream")) return true;
     return starts_with_icase(type, "image/") && !starts_with_icase(type, "image/svg+xml");
@@ -108,14 +110,25 @@ bool accepts_gzip(const HeaderList& request_headers) {
     return any_quality.value_or(0) > 0;
 }
 
-bool gzip_eligible(const HttpResponse& response) {
+GzipFields gzip_fields(const HeaderList& response_headers) {
+    GzipFields fields;
+    for (const auto& [name, value] : response_headers) {
+        if (!fields.encoded && iequals(name, "content-encoding")) fields.encoded = true;
+        if (!fields.ranged && iequals(name, "content-range")) fields.ranged = true;
+        if (!fields.content_type && iequals(name, "content-type")) fields.content_type = value;
+    }
+    return fields;
+}
+
+bool gzip_eligible(const HttpResponse& response, const GzipFields& fields) {
     if (response.websocket_upgrade) return false;
     if (status_has_no_body(response.status)) return false;
     if (response.body.size() < gzip_min_body_bytes) return false;
-    if (response.headers.contains("content-encoding") || response.headers.contains("content-range")) return false;
-    auto type = response.headers.get("content-type");
-    return !type || !excluded_content_type(*type);
+    if (fields.encoded || fields.ranged) return false;
+    return !fields.content_type || !excluded_content_type(*fields.content_type);
 }
+
+bool gzip_eligible(const HttpResponse& response) { return gzip_eligible(response, gzip_fields(response.headers)); }
 
 std::optional<std::string> gzip_compress(std::string_view data) {
     if (data.size() > 0xffffffffu) return std::nullopt;
@@ -123,18 +136,22 @@ std::optional<std::string> gzip_compress(std::string_view data) {
     return deflater.compress(data);
 }
 
+void apply_gzip(const HttpRequest& request, HttpResponse& response, bool eligible) {
+    if (!eligible) return;
+    // The answer depends on Accept-Encoding whether or not this client gets gzip.
+    response.headers.add("vary", "accept-encoding");
+    if (!accepts_gzip(request.headers)) return;
+    auto compressed = gzip_compress(response.body);
+    if (!compressed) return;
+    response.body = std::move(*compressed);
+    response.headers.remove("content-length");
+    response.headers.add("content-encoding", "gzip");
+}
+
 Handler gzip_layer(Handler inner) {
     return [inner = std::move(inner)](const HttpRequest& request, HttpResponse& response) {
         inner(request, response);
-        if (!gzip_eligible(response)) return;
-        // The answer depends on Accept-Encoding whether or not this client gets gzip.
-        response.headers.add("vary", "accept-encoding");
-        if (!accepts_gzip(request.headers)) return;
-        auto compressed = gzip_compress(response.body);
-        if (!compressed) return;
-        response.body = std::move(*compressed);
-        response.headers.remove("content-length");
-        response.headers.add("content-encoding", "gzip");
+        apply_gzip(request, response, gzip_eligible(response));
     };
 }
 

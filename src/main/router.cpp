@@ -95,6 +95,37 @@ void call_app(const Handler& app, const HttpRequest& request, HttpResponse& resp
     response = text_response(500, "Internal Server Error");
 }
 
-Handler make_app(std::shared_ptr<LedgerState> state) { return gzip_layer(cors_layer(make_router(std::move(state)))); }
+Handler cors_gzip_layer(Handler inner) {
+    return [inner = std::move(inner)](const HttpRequest& request, HttpResponse& response) {
+        if (request.method == "OPTIONS") {
+            answer_preflight(request, response);
+            apply_gzip(request, response, gzip_eligible(response));
+            return;
+        }
+        inner(request, response);
+        // Names told apart by length first; gzip is judged before the CORS fields go in,
+        // which it never looks at (and which may move the strings the walk points into).
+        bool has_allow_origin = false;
+        GzipFields fields;
+        for (const auto& [name, value] : response.headers) {
+            switch (name.size()) {
+                case 12:
+                    // Our handlers write the name in lower case: compared as bytes first.
+                    if (!fields.content_type && (name == "content-type" || iequals(name, "content-type")))
+                        fields.content_type = value;
+                    break;
+                case 13: fields.ranged = fields.ranged || iequals(name, "content-range"); break;
+                case 16: fields.encoded = fields.encoded || iequals(name, "content-encoding"); break;
+                case 27: has_allow_origin = has_allow_origin || iequals(name, "access-control-allow-origin"); break;
+                default: break;
+            }
+        }
+        const bool eligible = gzip_eligible(response, fields);
+        add_cors_fields(response, has_allow_origin);
+        apply_gzip(request, response, eligible);
+    };
+}
+
+Handler make_app(std::shared_ptr<LedgerState> state) { return cors_gzip_layer(make_router(std::move(state))); }
 
 }  // namespace quiven
