@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -302,15 +303,22 @@ Result<Value, ParseError> parse(std::string_view text) {
 
 namespace {
 
-// Whether any of the 8 bytes in `w` is outside printable ASCII or is a backslash; the
-// tests hold for "any byte" (a carry may mark further bytes, which changes nothing here).
-bool any_unplain(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
-    const std::uint64_t below_space = (w - ones * 0x20) & ~w;
-    const std::uint64_t above_tilde = (w + ones * (0x7f - 0x7e)) | w;
-    const std::uint64_t backslash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-    return ((below_space | above_tilde | backslash) & highs) != 0;
+// The byte of the lowest mark is the first in memory.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::uint64_t byte_ones = 0x0101010101010101u;
+constexpr std::uint64_t byte_highs = 0x8080808080808080u;
+
+// The high bit of each byte of `w` that is zero. Exact up to the lowest such byte; a
+// borrow may mark bytes above it.
+constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - byte_ones) & ~w & byte_highs; }
+
+// The high bit of each byte of `w` outside printable ASCII or a backslash, exact up to the
+// lowest such byte (a borrow or carry may mark bytes above it).
+constexpr std::uint64_t unplain_bytes(std::uint64_t w) {
+    const std::uint64_t below_space = (w - byte_ones * 0x20) & ~w;
+    const std::uint64_t above_tilde = (w + byte_ones * (0x7f - 0x7e)) | w;
+    return (below_space | above_tilde | zero_bytes(w ^ (byte_ones * '\\'))) & byte_highs;
 }
 
 bool unplain(unsigned char c) { return c < 0x20 || c > 0x7e || c == '\\'; }
@@ -320,22 +328,32 @@ bool unplain(unsigned char c) { return c < 0x20 || c > 0x7e || c == '\\'; }
 bool PlainCursor::string(std::string_view& out) {
     if (!take('"')) return false;
     // Printable ASCII only: an escape, a control byte or any non-ASCII byte (which the
-    // general parser must check as UTF-8) leaves the document to it. A quote after a
-    // backslash is no end of the string, but the backslash fails it anyway.
+    // general parser must check as UTF-8) leaves the document to it. Eight bytes at a
+    // time: the first quote ends the string, and nothing before it may be unplain (the
+    // marks below the lowest of either kind are exact).
     const char* start = p_;
-    const auto* quote = static_cast<const char*>(std::memchr(start, '"', static_cast<std::size_t>(end_ - start)));
-    if (quote == nullptr) return false;
     const char* q = start;
-    for (; quote - q >= 8; q += 8) {
+    while (end_ - q >= 8) {
         std::uint64_t w;
         std::memcpy(&w, q, sizeof w);
-        if (any_unplain(w)) return false;
+        const std::uint64_t quotes = zero_bytes(w ^ (byte_ones * '"'));
+        const std::uint64_t bad = unplain_bytes(w);
+        if (quotes != 0) {
+            if ((bad & ((quotes & -quotes) - 1)) != 0) return false;
+            q += std::countr_zero(quotes) / 8;
+            out = std::string_view(start, static_cast<std::size_t>(q - start));
+            p_ = q + 1;
+            return true;
+        }
+        if (bad != 0) return false;
+        q += 8;
     }
-    for (; q != quote; ++q) {
+    for (; q != end_ && *q != '"'; ++q) {
         if (unplain(static_cast<unsigned char>(*q))) return false;
     }
-    out = std::string_view(start, static_cast<std::size_t>(quote - start));
-    p_ = quote + 1;
+    if (q == end_) return false;
+    out = std::string_view(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
     return true;
 }
 

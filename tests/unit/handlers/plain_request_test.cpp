@@ -87,6 +87,7 @@ std::vector<PlainCase> cases() {
          "] "
          "}\n\r\t ",
          true},
+        {"{\"jsonrpc\"\t:\"2.0\"\r\n,\"id\":\"\"\t,\"method\"\n:\"getSlot\"\t}", true},
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"getSlot\"}\f", false},
         {"\xEF\xBB\xBF" + rpc(R"("jsonrpc":"2.0","id":1,"method":"getSlot")"), false},
         // Ids of every form: scalars are read directly, the rest by the general path.
