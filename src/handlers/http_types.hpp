@@ -38,9 +38,22 @@ private:
     std::size_t size_ = 0;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+// Inline: called for every field of every message.
+inline bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 // Without the optional white space (spaces and tabs) that HTTP allows around values.
-std::string_view trim_ows(std::string_view s);
+inline std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
 
 // One request as every protocol hands it to the application.
 struct HttpRequest {
