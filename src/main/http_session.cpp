@@ -36,7 +36,12 @@ bool same_name(std::string_view a, std::string_view b) { return a.size() == b.si
 // Fields whose value Beast would rewrite or merge with its own framing and keep-alive
 // fields; a response carrying one is written by Beast's serializer itself.
 bool is_framing_field(std::string_view name) {
-    return same_name(name, "content-length") || same_name(name, "transfer-encoding") || same_name(name, "connection");
+    switch (name.size()) {
+        case 10: return iequals(name, "connection");
+        case 14: return iequals(name, "content-length");
+        case 17: return iequals(name, "transfer-encoding");
+        default: return false;
+    }
 }
 
 // The general path, for responses the direct writer does not cover: Beast builds the
@@ -141,11 +146,20 @@ std::optional<FieldOrder> field_order(const HeaderList& headers) {
 void append_response(std::string& out, const HttpResponse& response, unsigned version, bool head, bool keep_alive) {
     const unsigned status = response.status;
     const bool bodiless = status_has_no_body(status);
-    const bool chunked = !bodiless && version >= 11 &&
-                         response.headers.get("content-encoding") == std::optional<std::string_view>("gzip");
+    // One walk over the fields: a framing field leaves the answer to Beast; the first
+    // Content-Encoding decides the chunking.
+    bool direct = status <= 999;
+    std::optional<std::string_view> encoding;
+    for (const auto& field : response.headers) {
+        if (is_framing_field(field.first)) {
+            direct = false;
+            break;
+        }
+        if (!encoding && field.first.size() == 16 && iequals(field.first, "content-encoding")) encoding = field.second;
+    }
+    const bool chunked = !bodiless && version >= 11 && encoding == std::optional<std::string_view>("gzip");
     // Beast writes an empty chunked body as two last chunks; that shape is left to it too.
-    bool direct = status <= 999 && !(chunked && response.body.empty());
-    for (const auto& field : response.headers) direct = direct && !is_framing_field(field.first);
+    direct = direct && !(chunked && response.body.empty());
     const std::optional<FieldOrder> order = direct ? field_order(response.headers) : std::nullopt;
     if (!order) return append_with_beast(out, response, version, head, keep_alive);
     const auto fields = response.headers.begin();
@@ -168,9 +182,11 @@ void append_response(std::string& out, const HttpResponse& response, unsigned ve
     const std::string_view body = response.body;
 
     std::size_t size = start_line.size() + reason.size() + 2;
+    std::array<std::string_view, FieldOrder::capacity> values;
     for (std::size_t i = 0; i < order->size; ++i) {
         const auto& field = *(fields + order->index[i]);
-        size += field.first.size() + trim_ows(field.second).size() + 4;
+        values[i] = trim_ows(field.second);
+        size += field.first.size() + values[i].size() + 4;
     }
     if (!bodiless) size += chunked ? transfer_chunked.size() : content_length.size() + length.size + 2;
     size += connection.size() + 2;
@@ -182,10 +198,7 @@ void append_response(std::string& out, const HttpResponse& response, unsigned ve
     cursor.put(start_line);
     cursor.put(reason);
     cursor.put("\r\n");
-    for (std::size_t i = 0; i < order->size; ++i) {
-        const auto& field = *(fields + order->index[i]);
-        cursor.put_field(field.first, trim_ows(field.second));
-    }
+    for (std::size_t i = 0; i < order->size; ++i) cursor.put_field((fields + order->index[i])->first, values[i]);
     if (!bodiless) {
         if (chunked) {
             cursor.put(transfer_chunked);
