@@ -14,6 +14,21 @@ void HeaderList::add(std::string_view name, std::string_view value) {
     ++size_;
 }
 
+void HeaderList::add_grouped(std::string_view name, std::string_view value) {
+    std::size_t after = size_;
+    for (std::size_t i = size_; i-- > 0;) {
+        if (iequals(fields_[i].first, name)) {
+            after = i + 1;
+            break;
+        }
+    }
+    add(name, value);
+    if (after == size_ - 1) return;
+    const auto begin = fields_.begin();
+    std::rotate(begin + static_cast<std::ptrdiff_t>(after), begin + static_cast<std::ptrdiff_t>(size_ - 1),
+                begin + static_cast<std::ptrdiff_t>(size_));
+}
+
 void HeaderList::set(std::string_view name, std::string_view value) {
     remove(name);
     add(name, value);

@@ -18,6 +18,9 @@ public:
     using Field = std::pair<std::string, std::string>;
 
     void add(std::string_view name, std::string_view value);
+    // Adds right after the last field of the same name when there is one, else at the
+    // end: the order in which Beast's field container keeps a message's fields.
+    void add_grouped(std::string_view name, std::string_view value);
     // Replaces every field of that name with one.
     void set(std::string_view name, std::string_view value);
     void remove(std::string_view name);

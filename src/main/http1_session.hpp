@@ -25,9 +25,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional/optional.hpp>
 
@@ -86,102 +87,81 @@ inline constexpr std::size_t read_chunk_bytes = 16 * 1024;
 // Responses gathered past this size are sent before the next request is read.
 inline constexpr std::size_t write_batch_bytes = 64 * 1024;
 
-// A body that appends the bytes received to a string the session owns (its request's
-// body, kept from one request to the next): a declared Content-Length reserves nothing,
-// so a client that announces 2 MiB and sends nothing costs us nothing.
-struct GrowingStringBody {
-    struct value_type {
-        value_type() = default;
-        explicit value_type(std::string* target) : text(target) {}
-        std::string* text = nullptr;
-    };
-
-    static std::uint64_t size(const value_type& body) { return body.text ? body.text->size() : 0; }
-
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& body) : body_(*body.text) {}
-
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-            std::size_t n = 0;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                body_.append(static_cast<const char*>(buffer.data()), buffer.size());
-                n += buffer.size();
-            }
-            ec = {};
-            return n;
-        }
-
-        void finish(error_code& ec) { ec = {}; }
-
-    private:
-        std::string& body_;
-    };
-};
-
-// The storage of one request's header fields: a fixed block the session owns, handed out
-// front to back and taken back whole once the request's parser is gone; what does not
-// fit comes from the heap. A request of usual size then needs no allocation for its
-// fields.
-class FieldArena {
+// Beast's request parser, storing straight into the session's HttpRequest (kept from one
+// request to the next, storage and all) instead of into a message of its own: the
+// request line, the fields in the order Beast's field container keeps them (a repeated
+// name right after the earlier fields of that name), and the body as it arrives. A
+// declared Content-Length reserves nothing, so a client that announces 2 MiB and sends
+// nothing costs us nothing.
+class RequestReader : public http::basic_parser<true> {
 public:
-    static constexpr std::size_t capacity = 1536;
+    // `into` is emptied, its storage kept.
+    explicit RequestReader(HttpRequest& into) : request_(into) {
+        request_.method.clear();
+        request_.target.clear();
+        request_.headers.clear();
+        request_.body.clear();
+        request_.body_too_large = false;
+    }
 
-    void* allocate(std::size_t bytes, std::size_t align) {
-        const std::size_t start = (used_ + align - 1) & ~(align - 1);
-        if (start + bytes <= capacity) {
-            used_ = start + bytes;
-            return block_ + start;
-        }
-        return ::operator new(bytes);
-    }
-    void deallocate(void* p) noexcept {
-        auto* byte = static_cast<std::byte*>(p);
-        if (byte >= block_ && byte < block_ + capacity) return;
-        ::operator delete(p);
-    }
-    // Only once nothing handed out is in use any more.
-    void reset() { used_ = 0; }
+    unsigned version() const { return version_; }
+    http::verb method() const { return method_; }
 
 private:
-    alignas(std::max_align_t) std::byte block_[capacity];
-    std::size_t used_ = 0;
-};
-
-template <class T>
-struct ArenaAllocator {
-    using value_type = T;
-
-    explicit ArenaAllocator(FieldArena* a) noexcept : arena(a) {}
-    template <class U>
-    ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
-
-    T* allocate(std::size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { arena->deallocate(p); }
-
-    template <class U>
-    bool operator==(const ArenaAllocator<U>& other) const noexcept {
-        return arena == other.arena;
+    void on_request_impl(http::verb method, boost::beast::string_view method_string, boost::beast::string_view target,
+                         int version, error_code& ec) override {
+        ec = {};
+        method_ = method;
+        version_ = static_cast<unsigned>(version);
+        request_.method.assign(method_string.data(), method_string.size());
+        request_.target.assign(target.data(), target.size());
     }
+    void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override { ec = {}; }
+    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code& ec) override {
+        ec = {};
+        request_.headers.add_grouped(std::string_view(name.data(), name.size()),
+                                     std::string_view(value.data(), value.size()));
+    }
+    void on_header_impl(error_code& ec) override { ec = {}; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+        ec = {};
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override { ec = {}; }
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+        ec = {};
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code& ec) override { ec = {}; }
 
-    FieldArena* arena;
+    HttpRequest& request_;
+    http::verb method_ = http::verb::unknown;
+    unsigned version_ = 11;
 };
 
-using Parser = http::request_parser<GrowingStringBody, ArenaAllocator<char>>;
+// The keep-alive decision of Beast's request message: its first Connection field, by
+// the version's default.
+inline bool request_keep_alive(const HttpRequest& request, unsigned version) {
+    const auto connection = request.headers.get("connection");
+    const auto has = [&](const char* token) {
+        return http::token_list{boost::beast::string_view(connection->data(), connection->size())}.exists(token);
+    };
+    if (version < 11) return connection && has("keep-alive");
+    return !connection || !has("close");
+}
 
-// A request header with its fields in the heap, for the WebSocket handshake, which
-// outlives the session and its arena.
-template <class Fields>
-http::request<http::string_body> detached_request(const http::request_header<Fields>& header) {
+// The request of a WebSocket handshake as a message of its own, for the WebSocket
+// session, which outlives the HTTP/1.1 session.
+inline http::request<http::string_body> detached_request(const HttpRequest& from, unsigned version) {
     http::request<http::string_body> request;
-    request.method_string(header.method_string());
-    request.target(header.target());
-    request.version(header.version());
-    for (const auto& field : header) request.insert(field.name_string(), field.value());
+    request.method_string(from.method);
+    request.target(from.target);
+    request.version(version);
+    for (const auto& [name, value] : from.headers) request.insert(name, value);
     return request;
 }
 
@@ -258,20 +238,9 @@ inline bool is_parse_error(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-template <class Fields>
-bool expects_continue(const http::request_header<Fields>& request) {
-    auto it = request.find(http::field::expect);
-    return request.version() >= 11 && it != request.end() && iequals(it->value(), "100-continue");
-}
-
-// Fills `out` in place, so that its strings keep their storage from one request to the next.
-template <class Fields>
-void fill_http_request(const http::request_header<Fields>& request, HttpRequest& out) {
-    out.method.assign(request.method_string());
-    out.target.assign(request.target());
-    out.headers.clear();
-    for (const auto& field : request) out.headers.add(field.name_string(), field.value());
-    out.body_too_large = false;
+inline bool expects_continue(const HttpRequest& request, unsigned version) {
+    const auto expect = request.headers.get("expect");
+    return version >= 11 && expect && iequals(*expect, "100-continue");
 }
 
 }  // namespace http1_detail
@@ -326,8 +295,7 @@ private:
     http1_detail::Deadline<Stream> deadline_;
     boost::beast::flat_buffer in_;
     std::string out_;
-    http1_detail::FieldArena arena_;
-    std::optional<http1_detail::Parser> parser_;
+    std::optional<http1_detail::RequestReader> parser_;
     // The request being answered and its answer, kept for their storage between requests.
     HttpRequest request_;
     HttpResponse response_;
@@ -469,12 +437,8 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         // The whole request, header and body, has one deadline from its first byte.
         const clock::time_point request_deadline = clock::now() + limits_.request_timeout;
 
-        // The previous request's parser is gone, so its fields' storage is free again.
         parser_.reset();
-        arena_.reset();
-        request_.body.clear();
-        parser_.emplace(std::piecewise_construct, std::make_tuple(&request_.body),
-                        std::make_tuple(http1_detail::ArenaAllocator<char>(&arena_)));
+        parser_.emplace(request_);
         parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit_bytes));
         // The body limit is applied by hand below, so that an oversized request still
         // reaches the application with its headers.
@@ -498,12 +462,10 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
             if (ec) co_return std::nullopt;
         }
 
-        const auto& header = parser_->get();
         HttpRequest& request = request_;
-        http1_detail::fill_http_request(header, request);
-        const unsigned version = header.version();
-        const bool head = header.method() == http::verb::head;
-        bool keep_alive = header.keep_alive() && !closing_;
+        const unsigned version = parser_->version();
+        const bool head = parser_->method() == http::verb::head;
+        bool keep_alive = http1_detail::request_keep_alive(request, version) && !closing_;
         bool unread_body = false;
 
         if (!parser_->is_done()) {
@@ -512,7 +474,7 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
                 request.body_too_large = true;
                 unread_body = true;
             } else {
-                if (http1_detail::expects_continue(header)) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+                if (http1_detail::expects_continue(request, version)) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
                 parser_->body_limit(max_request_body_bytes);
                 auto ec = co_await parse(true, request_deadline);
                 if (ec == http::error::body_limit) {
@@ -538,7 +500,7 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
 
         if (response.websocket_upgrade) {
             if (co_await flush()) co_return std::nullopt;
-            co_return Http1Upgrade{http1_detail::detached_request(parser_->get().base())};
+            co_return Http1Upgrade{http1_detail::detached_request(request, version)};
         }
         parser_.reset();
         append_response(out_, response, version, head, keep_alive);

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
 #include "handlers/endpoints.hpp"
@@ -591,5 +592,91 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"own_connection", 200, {{"connection", "keep-alive, upgrade"}}, "abc", 11, true, false},
         WriterCase{"own_transfer_encoding", 200, {{"transfer-encoding", "gzip"}, {"content-encoding", "gzip"}}, "abc"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What the application sees of a request, and the keep-alive decision, against what
+// Beast's own request parser makes of the same bytes: the request line, the fields in the
+// order its field container keeps them (a repeated name grouped after its first), the
+// body, and the message's keep-alive rule (its first Connection field).
+struct ReadCase {
+    const char* name;
+    std::string bytes;
+};
+
+class RequestReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(RequestReading, SeesWhatBeastsParserMakesOfTheBytes) {
+    const std::string& bytes = GetParam().bytes;
+    http::request_parser<http::string_body> reference;
+    reference.eager(true);
+    boost::system::error_code ec;
+    ASSERT_EQ(reference.put(asio::buffer(bytes), ec), bytes.size()) << ec.message();
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(reference.is_done());
+    const auto& message = reference.get();
+
+    SessionHarness h;
+    h.start();
+    h.send(bytes);
+    ASSERT_EQ(h.test_app.seen.size(), 1u);
+    const HttpRequest& seen = h.test_app.seen[0];
+    EXPECT_EQ(seen.method, std::string(message.method_string()));
+    EXPECT_EQ(seen.target, std::string(message.target()));
+    std::vector<std::pair<std::string, std::string>> expected_fields;
+    for (const auto& field : message) expected_fields.emplace_back(field.name_string(), field.value());
+    const std::vector<std::pair<std::string, std::string>> seen_fields(seen.headers.begin(), seen.headers.end());
+    EXPECT_EQ(seen_fields, expected_fields);
+    EXPECT_EQ(seen.body, message.body());
+    // A connection kept alive waits for the next request; any other is closed.
+    EXPECT_EQ(h.finished(), !message.keep_alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestReading,
+    ::testing::Values(ReadCase{"plain_post", post(ok_body)},
+                      ReadCase{"repeated_names_grouped",
+                               "GET /health HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\nC: 4\r\nb: 5\r\nA: 6\r\n\r\n"},
+                      ReadCase{"unknown_method", "FOO /x?y=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"},
+                      ReadCase{"lower_case_method", "get /health HTTP/1.1\r\nHost: x\r\n\r\n"},
+                      ReadCase{"value_white_space", "GET /health HTTP/1.1\r\nX:  \t v  w \t\r\nY:\r\nZ:z\r\n\r\n"},
+                      ReadCase{"http10_default", "GET /health HTTP/1.0\r\nHost: x\r\n\r\n"},
+                      ReadCase{"http10_keep_alive", "GET /health HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"},
+                      ReadCase{"http11_close", "GET /health HTTP/1.1\r\nConnection: foo, Close\r\n\r\n"},
+                      ReadCase{
+                          "first_connection_field_rules",
+                          "GET /health HTTP/1.1\r\nConnection: keep-alive\r\nHost: x\r\nconnection: close\r\n\r\n"},
+                      ReadCase{"http10_first_connection_field_rules",
+                               "GET /health HTTP/1.0\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n"},
+                      ReadCase{"chunked_body",
+                               "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n"},
+                      ReadCase{"empty_body_post", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The handshake handed to the WebSocket session is the request as Beast's parser reads it.
+TEST(Http1Session, TheUpgradeRequestIsTheOneBeastsParserReads) {
+    const std::string bytes =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-A: 1\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nx-a: 2\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    http::request_parser<http::string_body> reference;
+    boost::system::error_code ec;
+    reference.put(asio::buffer(bytes), ec);
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(reference.is_header_done());
+
+    SessionHarness h;
+    h.start();
+    h.send(bytes);
+    ASSERT_TRUE(h.finished());
+    ASSERT_TRUE(h.upgrade().has_value());
+    const auto& handed = h.upgrade()->request;
+    const auto& message = reference.get();
+    EXPECT_EQ(handed.method(), message.method());
+    EXPECT_EQ(handed.target(), message.target());
+    EXPECT_EQ(handed.version(), message.version());
+    std::vector<std::pair<std::string, std::string>> got, expected;
+    for (const auto& field : handed) got.emplace_back(field.name_string(), field.value());
+    for (const auto& field : message) expected.emplace_back(field.name_string(), field.value());
+    EXPECT_EQ(got, expected);
+}
 
 }  // namespace
