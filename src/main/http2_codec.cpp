@@ -255,21 +255,6 @@ Http2Codec::Stream* Http2Codec::find(std::int32_t stream_id) const {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), stream_id));
 }
 
-namespace {
-
-// What a spare stream may keep of its request and answer, for all spare streams of one
-// connection together.
-constexpr std::size_t spare_storage_budget = 256 * 1024;
-
-std::size_t storage_bytes(const HttpRequest& request, const HttpResponse& response) {
-    const std::size_t inline_bytes = std::string().capacity();
-    auto heap = [&](const std::string& s) { return s.capacity() > inline_bytes ? s.capacity() + 1 : 0; };
-    return heap(request.method) + heap(request.target) + heap(request.body) + request.headers.heap_bytes() +
-           heap(response.body) + response.headers.heap_bytes();
-}
-
-}  // namespace
-
 Http2Codec::Stream& Http2Codec::open_stream(std::int32_t stream_id) {
     std::unique_ptr<Stream> stream;
     if (spare_streams_.empty()) {
@@ -277,8 +262,6 @@ Http2Codec::Stream& Http2Codec::open_stream(std::int32_t stream_id) {
     } else {
         stream = std::move(spare_streams_.back());
         spare_streams_.pop_back();
-        spare_storage_bytes_ -= stream->kept_bytes;
-        stream->kept_bytes = 0;
     }
     stream->id = stream_id;
     stream->index = streams_.size();
@@ -297,25 +280,9 @@ void Http2Codec::close_stream(Stream& stream) {
         streams_[index]->index = index;
     }
     streams_.pop_back();
-    if (spare_streams_.size() >= limits::http2_max_concurrent_streams) return;
-    // What it held goes now; the object itself waits for the next stream, and with it the
-    // storage of its request and answer while the budget allows.
-    HttpRequest request = std::move(closed->request);
-    HttpResponse response = std::move(closed->response);
+    // What it held goes now; the object itself waits for the next stream.
     *closed = Stream();
-    const std::size_t bytes = storage_bytes(request, response);
-    if (spare_storage_bytes_ + bytes <= spare_storage_budget) {
-        request.method.clear();
-        request.target.clear();
-        request.headers.clear();
-        request.body.clear();
-        reset(response);
-        closed->request = std::move(request);
-        closed->response = std::move(response);
-        closed->kept_bytes = bytes;
-        spare_storage_bytes_ += bytes;
-    }
-    spare_streams_.push_back(std::move(closed));
+    if (spare_streams_.size() < limits::http2_max_concurrent_streams) spare_streams_.push_back(std::move(closed));
 }
 
 bool Http2Codec::feed(std::string_view bytes) {
@@ -376,9 +343,8 @@ std::optional<Http2Codec::Request> Http2Codec::next_request() {
         if (found == nullptr || found->answered) continue;
         Stream& stream = *found;
         stream.method = stream.request.method;
-        Request out{id, std::move(stream.request), std::move(stream.response)};
+        Request out{id, std::move(stream.request)};
         stream.request = HttpRequest();
-        stream.response = HttpResponse();
         // The body is the application's now; its bytes are no longer ours to hold.
         held_body_bytes_ -= out.request.body.size();
         window_to_give_back_ += out.request.body.size();
@@ -395,20 +361,6 @@ void Http2Codec::respond(std::int32_t stream_id, HttpResponse response) {
     if (stream == nullptr || stream->answered) return;
     now_known_ = false;
     stream->response = http2_response(std::move(response));
-    submit(*stream);
-}
-
-void Http2Codec::respond(Request&& answered) {
-    BusyGuard guard(busy_);
-    if (!guard.entered()) return;
-    Stream* stream = find(answered.stream_id);
-    if (stream == nullptr || stream->answered) return;
-    now_known_ = false;
-    stream->response = http2_response(std::move(answered.response));
-    // Kept for its storage only: an answered stream reads no more of its request, and the
-    // body left the budget of held bytes when the request was handed out.
-    answered.request.body.clear();
-    stream->request = std::move(answered.request);
     submit(*stream);
 }
 

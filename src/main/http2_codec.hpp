@@ -34,9 +34,6 @@ public:
     struct Request {
         std::int32_t stream_id = 0;
         HttpRequest request;
-        // Empty, but with the storage of an earlier answer on this connection: filled and
-        // handed back through respond(Request&&), it answers without allocating.
-        HttpResponse response;
     };
 
     // Throws std::bad_alloc when nghttp2 cannot allocate its session.
@@ -60,9 +57,6 @@ public:
 
     // The application's answer on `stream_id`; ignored if that stream is gone.
     void respond(std::int32_t stream_id, HttpResponse response);
-    // The same with `answered.response` as the answer; the storage of the request and of
-    // the answer serves a later stream.
-    void respond(Request&& answered);
 
     // Resets every stream whose deadline has passed: a request must arrive whole within the
     // request timeout of its HEADERS, and its response must leave within the write timeout.
@@ -103,8 +97,6 @@ private:
         Clock::time_point deadline;
         HttpResponse response;
         std::size_t body_sent = 0;
-        // Heap bytes of the storage it keeps while spare.
-        std::size_t kept_bytes = 0;
     };
 
     struct SessionDeleter {
@@ -133,10 +125,8 @@ private:
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     // The open streams, in no particular order (a closed one is swapped with the last).
     std::vector<std::unique_ptr<Stream>> streams_;
-    // Closed streams kept for the next ones, so a stream costs no allocation of its own;
-    // with them the storage of their requests and answers, up to a budget in bytes.
+    // Closed streams kept for the next ones, so a stream costs no allocation of its own.
     std::vector<std::unique_ptr<Stream>> spare_streams_;
-    std::size_t spare_storage_bytes_ = 0;
     // The header block of the answer being submitted, reused from one answer to the next.
     Http2FieldStorage field_storage_;
     std::vector<nghttp2_nv> fields_;

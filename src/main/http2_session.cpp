@@ -67,8 +67,7 @@ private:
     void take(std::string_view bytes) {
         codec_.feed(bytes);
         while (auto request = codec_.next_request()) {
-            call_app(app_, request->request, request->response);
-            codec_.respond(std::move(*request));
+            codec_.respond(request->stream_id, call_app(app_, request->request));
         }
         update_idle();
         // A new stream may have brought a deadline earlier than the one the watchdog waits for.

@@ -123,12 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, Http2CodecExchange,
                          [](const auto& info) { return info.param.name; });
 
 // Streams come and go in any order and their objects are used again: a later request must see
-// none of an earlier one's fields or body, and each answer must reach its own stream; with
-// the storage given back (as the connection answers) every response handed out is empty.
-class Http2CodecReuse : public Http2CodecTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(Http2CodecReuse, StreamsUsedAgainCarryNothingOver) {
-    const bool give_back = GetParam();
+// none of an earlier one's fields or body, and each answer must reach its own stream.
+TEST_F(Http2CodecTest, StreamsUsedAgainCarryNothingOver) {
     Peer peer;
     // Answers in the reverse order of arrival, each naming its request.
     auto answer_all = [&] {
@@ -139,19 +135,9 @@ TEST_P(Http2CodecReuse, StreamsUsedAgainCarryNothingOver) {
             while (auto request = codec_.next_request()) batch.push_back(std::move(*request));
             for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
                 seen_.push_back(it->request);
-                const std::string body =
-                    std::string(it->request.headers.get("x-tag").value_or("none")) + ":" + it->request.body;
-                if (!give_back) {
-                    codec_.respond(it->stream_id, plain(200, body));
-                    continue;
-                }
-                EXPECT_EQ(it->response.status, 200u);
-                EXPECT_EQ(it->response.headers.size(), 0u);
-                EXPECT_EQ(it->response.body, "");
-                EXPECT_FALSE(it->response.websocket_upgrade);
-                it->response.headers.add("content-type", "text/plain; charset=utf-8");
-                it->response.body.assign(body);
-                codec_.respond(std::move(*it));
+                codec_.respond(it->stream_id,
+                               plain(200, std::string(it->request.headers.get("x-tag").value_or("none")) + ":" +
+                                              it->request.body));
             }
             std::string to_peer = drained();
             if (!to_peer.empty()) peer.input(to_peer);
@@ -203,45 +189,6 @@ TEST_P(Http2CodecReuse, StreamsUsedAgainCarryNothingOver) {
     }
     EXPECT_EQ(peer.response(stalled).close_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
     EXPECT_EQ(codec_.open_streams(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, Http2CodecReuse, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "StorageGivenBack" : "FreshResponses"; });
-
-// The storage of an answer given back serves the next stream: its request's fields and its
-// answer's body come with room already.
-TEST_F(Http2CodecTest, StorageGivenBackServesTheNextStream) {
-    Peer peer;
-    const std::string long_value(100, 'v');
-    std::size_t answered = 0;
-    auto answer_all = [&](std::size_t expected_body_room) {
-        for (int round = 0; round < 100; ++round) {
-            std::string to_codec = peer.output();
-            if (!to_codec.empty()) codec_.feed(to_codec);
-            while (auto request = codec_.next_request()) {
-                EXPECT_GE(request->response.body.capacity(), expected_body_room);
-                request->response.body.assign(std::string(200, 'r'));
-                request->response.headers.add("vary", long_value);
-                codec_.respond(std::move(*request));
-                ++answered;
-            }
-            std::string to_peer = drained();
-            if (!to_peer.empty()) peer.input(to_peer);
-            if (to_codec.empty() && to_peer.empty()) return;
-        }
-        FAIL() << "the exchange did not settle";
-    };
-    const auto first = peer.submit("POST", std::string(300, 'b'), {{"x-long", long_value}});
-    answer_all(0);
-    const auto second = peer.submit("POST", "c", {{"x-long", long_value}});
-    answer_all(200);
-    EXPECT_EQ(answered, 2u);
-    for (auto id : {first, second}) {
-        EXPECT_EQ(peer.response(id).body, std::string(200, 'r'));
-        EXPECT_EQ(peer.response(id).header("vary"), long_value);
-    }
-    EXPECT_EQ(codec_.open_streams(), 0u);
-    EXPECT_EQ(codec_.held_body_bytes(), 0u);
 }
 
 TEST_F(Http2CodecTest, RequestLeavesOnlyWhenItsStreamEnds) {
