@@ -60,7 +60,7 @@ thread_local ThreadRandom thread_random;
 
 }  // namespace
 
-std::string base58_encode(std::span<const std::uint8_t> bytes) {
+void base58_append(std::string& out, std::span<const std::uint8_t> bytes) {
     std::size_t zeros = 0;
     while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
     const auto rest = bytes.subspan(zeros);
@@ -68,18 +68,27 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
     // The number is kept in limbs of five Base58 digits each, least significant first,
     // and fed 32 bits at a time: a sixteenth of the divisions of a digit-by-byte loop,
     // which made up most of the cost of a transfer. limb * 2^32 + carry stays below 2^62.
+    // Signatures and addresses fit the limbs on the stack; longer input takes the heap.
     constexpr std::uint64_t limb_base = 58ULL * 58 * 58 * 58 * 58;
-    std::vector<std::uint32_t> limbs;
-    limbs.reserve(rest.size() * 138 / 500 + 2);
+    constexpr std::size_t stack_limbs = 24;  // 96 bytes of input
+    const std::size_t most_limbs = rest.size() * 138 / 500 + 2;
+    std::uint32_t on_stack[stack_limbs];
+    std::vector<std::uint32_t> on_heap;
+    std::uint32_t* limbs = on_stack;
+    if (most_limbs > stack_limbs) {
+        on_heap.resize(most_limbs);
+        limbs = on_heap.data();
+    }
+    std::size_t used = 0;
     auto feed = [&](std::uint64_t word, unsigned bits) {
         std::uint64_t carry = word;
-        for (auto& limb : limbs) {
-            const std::uint64_t x = (static_cast<std::uint64_t>(limb) << bits) + carry;
-            limb = static_cast<std::uint32_t>(x % limb_base);
+        for (std::size_t l = 0; l < used; ++l) {
+            const std::uint64_t x = (static_cast<std::uint64_t>(limbs[l]) << bits) + carry;
+            limbs[l] = static_cast<std::uint32_t>(x % limb_base);
             carry = x / limb_base;
         }
         while (carry > 0) {
-            limbs.push_back(static_cast<std::uint32_t>(carry % limb_base));
+            limbs[used++] = static_cast<std::uint32_t>(carry % limb_base);
             carry /= limb_base;
         }
     };
@@ -95,22 +104,33 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
         feed(word, 32);
     }
 
-    std::string out(zeros, '1');
-    out.reserve(zeros + limbs.size() * 5);
-    for (std::size_t l = limbs.size(); l-- > 0;) {
+    // Written in place at the end of `out`, which then loses the room not used: the most
+    // significant limb is written without its leading zero digits.
+    const std::size_t start = out.size();
+    out.resize(start + zeros + used * 5);
+    char* p = out.data() + start;
+    std::memset(p, '1', zeros);
+    p += zeros;
+    for (std::size_t l = used; l-- > 0;) {
         char digits[5];
         std::uint32_t limb = limbs[l];
         for (int d = 4; d >= 0; --d) {
             digits[d] = base58_alphabet[limb % 58];
             limb /= 58;
         }
-        // The most significant limb is written without its leading zero digits.
         int first = 0;
-        if (l + 1 == limbs.size()) {
+        if (l + 1 == used) {
             while (first < 4 && digits[first] == '1') ++first;
         }
-        out.append(digits + first, digits + 5);
+        std::memcpy(p, digits + first, static_cast<std::size_t>(5 - first));
+        p += 5 - first;
     }
+    out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+std::string base58_encode(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    base58_append(out, bytes);
     return out;
 }
 

@@ -13,7 +13,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace quiven {
 
@@ -21,10 +21,9 @@ static_assert(std::endian::native == std::endian::little, "the state file is wri
 
 namespace {
 
-std::uint32_t crc32_of(std::string_view bytes) {
-    return static_cast<std::uint32_t>(
-        crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
+// CRC-32 as gzip and zlib compute it; libdeflate's uses the processor's carry-less
+// multiply, several times the speed of zlib's on a file of hundreds of megabytes.
+std::uint32_t crc32_of(std::string_view bytes) { return libdeflate_crc32(0, bytes.data(), bytes.size()); }
 
 class Writer {
 public:
@@ -317,15 +316,19 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
     });
     if (problem.empty()) {
         // A stored transfer goes straight into the store's compact form: its signature
-        // decoded into 64 bytes, its addresses looked up once per distinct text (the views
-        // point into `bytes`, which outlive this loop), no record built on the way. What
-        // does not fit that form is read whole and inserted as any record.
-        TransactionStore& store = state->maps_->transactions;
+        // decoded into 64 bytes, its addresses looked up once per distinct text, no record
+        // built on the way. What does not fit that form is read whole and inserted as any
+        // record.
+        // The new ledger is not shared yet: its shards are locked once for the whole section.
+        // The pool's keys are the pool's own texts, few and close together, rather than views
+        // scattered over the file.
+        TransactionStore::Batch store(state->maps_->transactions);
         boost::unordered_flat_map<std::string_view, const std::string*> pooled;
         auto intern = [&](std::string_view address) {
-            auto [it, added] = pooled.try_emplace(address, nullptr);
-            if (added) it->second = state->maps_->addresses.intern(address);
-            return it->second;
+            if (auto it = pooled.find(address); it != pooled.end()) return it->second;
+            const std::string* text = state->maps_->addresses.intern(address);
+            pooled.emplace(*text, text);
+            return text;
         };
         problem = read_section(r, "transactions", store, [&] {
             const std::size_t start = r.position();

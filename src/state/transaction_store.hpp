@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -65,6 +66,23 @@ public:
     void insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
                         const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
                         std::int64_t block_time, std::uint64_t slot);
+
+    // Every shard's lock, held from construction to destruction, for a load that puts many
+    // compact records at once (a state file being read) without a lock per record.
+    class Batch {
+    public:
+        explicit Batch(TransactionStore& store);
+        // As TransactionStore::reserve, insert and insert_compact.
+        void reserve(std::size_t count);
+        void insert(std::string key, const TransactionRecord& record);
+        void insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
+                            const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
+                            std::int64_t block_time, std::uint64_t slot);
+
+    private:
+        TransactionStore& store_;
+        std::vector<std::unique_lock<std::shared_mutex>> locks_;
+    };
 
     // Runs visit(record) with the record under `signature`, rebuilt after its guard was
     // released (the copy it reads is private); false when there is none.
@@ -142,6 +160,9 @@ private:
         return shards_[((std::size_t{signature[62]} << 8) | signature[63]) & (shard_count_ - 1)];
     }
     static void rebuild(const Compact& c, TransactionRecord& out);
+    // insert and insert_compact, with the shard's lock taken or already held by a Batch.
+    void insert(std::string key, const TransactionRecord& record, bool lock_shard);
+    void insert_compact(std::string_view text, const Compact& record, bool lock_shard);
 
     AddressPool& addresses_;
     std::size_t shard_count_;
