@@ -1,5 +1,6 @@
 #include "state/ledger_snapshot.hpp"
 
+#include "state/identifiers.hpp"
 #include "state/ledger_maps.hpp"
 
 #include <algorithm>
@@ -56,6 +57,36 @@ public:
             write_one(value);
             ++count;
         });
+        std::memcpy(out_.data() + at, &count, sizeof count);
+        return count;
+    }
+
+    // The transactions' section, each compact record written without being rebuilt.
+    template <class WriteOther>
+    std::uint64_t section_of_transfers(const TransactionStore& store, WriteOther write_other) {
+        const std::size_t at = out_.size();
+        integer<std::uint64_t>(0);
+        std::uint64_t count = 0;
+        store.for_each(
+            [&](const TransactionStore::CompactView& c) {
+                const std::size_t length_at = out_.size();
+                integer<std::uint32_t>(0);
+                base58_append(out_, c.signature);
+                const auto length = static_cast<std::uint32_t>(out_.size() - length_at - sizeof(std::uint32_t));
+                std::memcpy(out_.data() + length_at, &length, sizeof length);
+                text(c.from);
+                text(c.to);
+                integer(c.status);
+                integer(c.amount);
+                integer(c.fee);
+                integer(c.block_time);
+                integer(c.slot);
+                ++count;
+            },
+            [&](const std::string&, const TransactionRecord& t) {
+                write_other(t);
+                ++count;
+            });
         std::memcpy(out_.data() + at, &count, sizeof count);
         return count;
     }
@@ -209,7 +240,9 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
             w.flag(a.executable);
         });
         const auto write_one_transaction = [&](const TransactionRecord& t) { write_transaction(w, t); };
-        transactions = w.section(state.maps_->transactions, write_one_transaction);
+        // Transfers are written from the form the store keeps them in, the signature's text
+        // straight into the file; the same bytes write_transaction writes.
+        transactions = w.section_of_transfers(state.maps_->transactions, write_one_transaction);
         w.section(state.maps_->pending_transactions, write_one_transaction);
         w.section(state.maps_->blocks, [&](const Block& b) {
             w.integer(b.slot);

@@ -274,6 +274,21 @@ void TransactionStore::for_each(
     others_.for_each([&](const std::string& key, const TransactionRecord& r) { visit(key, r); });
 }
 
+void TransactionStore::for_each(
+    FunctionRef<void(const CompactView& record)> compact,
+    FunctionRef<void(const std::string& key, const TransactionRecord& record)> other) const {
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        const Shard& s = shards_[i];
+        std::shared_lock lock(s.mutex);
+        for (std::uint32_t n = 0; n < s.used; ++n) {
+            const Compact& c = s.at(n);
+            if (c.status == replaced) continue;
+            compact(CompactView{c.signature, *c.from, *c.to, c.status, c.amount, c.fee, c.block_time, c.slot});
+        }
+    }
+    others_.for_each(other);
+}
+
 std::size_t TransactionStore::size() const {
     std::size_t n = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {

@@ -93,6 +93,23 @@ public:
     // The record passed is rebuilt for each call: copy what must outlive it.
     void for_each(FunctionRef<void(const std::string& key, const TransactionRecord& record)> visit) const;
 
+    // A record as it is kept, for a walk that writes it out without rebuilding it: the
+    // signature's raw bytes (its text is their Base58), the addresses' texts, the status as
+    // the TransactionStatus index (never Failed's).
+    struct CompactView {
+        const RawSignature& signature;
+        const std::string& from;
+        const std::string& to;
+        std::uint8_t status;
+        std::uint64_t amount;
+        std::uint64_t fee;
+        std::int64_t block_time;
+        std::uint64_t slot;
+    };
+    // Visits every record as for_each does, the compact ones through `compact`.
+    void for_each(FunctionRef<void(const CompactView& record)> compact,
+                  FunctionRef<void(const std::string& key, const TransactionRecord& record)> other) const;
+
     // Sum of the shard counts: not one atomic snapshot.
     std::size_t size() const;
 
