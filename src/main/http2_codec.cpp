@@ -224,7 +224,9 @@ Http2Codec::Http2Codec(Now now)
     nghttp2_option_set_no_auto_window_update(option.get(), 1);
 
     nghttp2_session* raw_session = nullptr;
-    if (nghttp2_session_server_new2(&raw_session, callbacks.get(), this, option.get()) != 0) throw std::bad_alloc();
+    if (nghttp2_session_server_new3(&raw_session, callbacks.get(), this, option.get(), memory_.mem()) != 0) {
+        throw std::bad_alloc();
+    }
     session_.reset(raw_session);
 
     const std::array<nghttp2_settings_entry, 3> settings = {{

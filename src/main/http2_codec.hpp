@@ -14,6 +14,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "handlers/http_types.hpp"
+#include "main/http2_memory.hpp"
 #include "main/http2_messages.hpp"
 #include "main/http2_reset_limiter.hpp"
 #include "state/function_ref.hpp"
@@ -132,6 +133,8 @@ private:
     Clock::time_point now();
     Clock::time_point now_cached_;
     bool now_known_ = false;
+    // Before the session, which frees into it as it goes.
+    Http2Memory memory_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     // The open streams, in no particular order (a closed one is swapped with the last).
     std::vector<std::unique_ptr<Stream>> streams_;
