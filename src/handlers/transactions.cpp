@@ -6,6 +6,7 @@
 #include "handlers/methods.hpp"
 #include "handlers/params.hpp"
 #include "state/constants.hpp"
+#include "state/identifiers.hpp"
 #include "state/ledger_state.hpp"
 
 namespace quiven::methods {
@@ -75,7 +76,7 @@ RpcResult<void> write_send_transaction(LedgerState& state, const json::Value& pa
     if (!outcome) return server_error(std::move(outcome.error()));
     // Base58 never needs escaping.
     out += '"';
-    out += outcome->signature_text();
+    base58_append(out, outcome->signature);
     out += '"';
     return {};
 }

@@ -224,7 +224,9 @@ Http2Codec::Http2Codec(Now now)
     nghttp2_option_set_no_auto_window_update(option.get(), 1);
 
     nghttp2_session* raw_session = nullptr;
-    if (nghttp2_session_server_new2(&raw_session, callbacks.get(), this, option.get()) != 0) throw std::bad_alloc();
+    if (nghttp2_session_server_new3(&raw_session, callbacks.get(), this, option.get(), memory_.mem()) != 0) {
+        throw std::bad_alloc();
+    }
     session_.reset(raw_session);
 
     const std::array<nghttp2_settings_entry, 3> settings = {{
@@ -280,9 +282,32 @@ void Http2Codec::close_stream(Stream& stream) {
         streams_[index]->index = index;
     }
     streams_.pop_back();
-    // What it held goes now; the object itself waits for the next stream.
-    *closed = Stream();
-    if (spare_streams_.size() < limits::http2_max_concurrent_streams) spare_streams_.push_back(std::move(closed));
+    if (spare_streams_.size() >= limits::http2_max_concurrent_streams) return;
+    // The object waits for the next stream with its messages emptied; their storage stays
+    // unless this stream made it large.
+    Stream& s = *closed;
+    s.id = 0;
+    s.index = 0;
+    s.header_list_bytes = 0;
+    s.header_list_too_large = s.complete = s.answered = s.reset = false;
+    s.body_sent = 0;
+    s.method.clear();
+    s.deadline = {};
+    if (s.request.body.capacity() > retained_body_bytes || s.request.headers.heap_bytes() > retained_field_bytes) {
+        s.request = HttpRequest();
+    } else {
+        s.request.method.clear();
+        s.request.target.clear();
+        s.request.headers.clear();
+        s.request.body.clear();
+        s.request.body_too_large = false;
+    }
+    if (s.response.body.capacity() > retained_body_bytes || s.response.headers.heap_bytes() > retained_field_bytes) {
+        s.response = HttpResponse();
+    } else {
+        reset(s.response);
+    }
+    spare_streams_.push_back(std::move(closed));
 }
 
 bool Http2Codec::feed(std::string_view bytes) {
@@ -354,6 +379,25 @@ std::optional<Http2Codec::Request> Http2Codec::next_request() {
     return std::nullopt;
 }
 
+void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&)> answer) {
+    BusyGuard guard(busy_);
+    if (!guard.entered()) return;
+    while (!ready_.empty()) {
+        const std::int32_t id = ready_.front();
+        ready_.pop_front();
+        Stream* stream = find(id);
+        if (stream == nullptr || stream->answered) continue;
+        stream->method = stream->request.method;
+        answer(stream->request, stream->response);
+        // The body has been read: its bytes are no longer held.
+        release_body(*stream);
+        if (stream->response.websocket_upgrade) stream->response = http2_response(std::move(stream->response));
+        now_known_ = false;
+        submit(*stream);
+    }
+    give_back_window();
+}
+
 void Http2Codec::respond(std::int32_t stream_id, HttpResponse response) {
     BusyGuard guard(busy_);
     if (!guard.entered()) return;
@@ -422,7 +466,12 @@ void Http2Codec::release_body(Stream& stream) {
     const std::size_t held = stream.request.body.size();
     held_body_bytes_ -= held;
     window_to_give_back_ += held;
-    stream.request.body = std::string();
+    // Swapped with an empty one when large: clearing would keep the storage.
+    if (stream.request.body.capacity() > retained_body_bytes) {
+        std::string().swap(stream.request.body);
+    } else {
+        stream.request.body.clear();
+    }
 }
 
 void Http2Codec::give_back_window() {

@@ -14,16 +14,19 @@
 #include <nghttp2/nghttp2.h>
 
 #include "handlers/http_types.hpp"
+#include "main/http2_memory.hpp"
 #include "main/http2_messages.hpp"
 #include "main/http2_reset_limiter.hpp"
+#include "state/function_ref.hpp"
 
 struct nghttp2_session;
 
 namespace quiven {
 
 // The server side of one HTTP/2 connection without any I/O: the bytes the peer sent go in
-// through `feed()`, the bytes to send come out of `drain()`, each complete request comes out
-// of `next_request()` with its stream id, and its answer goes back in through `respond()`.
+// through `feed()`, the bytes to send come out of `drain()`, and each complete request is
+// answered in place by `answer_ready()` (or comes out of `next_request()` with its stream id,
+// its answer going back in through `respond()`).
 // Time comes from the clock given at construction; `expire()` resets the streams whose
 // deadline has passed. Not thread-safe; no member may be called from inside another.
 class Http2Codec {
@@ -57,6 +60,11 @@ public:
 
     // The application's answer on `stream_id`; ignored if that stream is gone.
     void respond(std::int32_t stream_id, HttpResponse response);
+
+    // next_request() and respond() in one step for every request whose stream has ended,
+    // oldest first: `answer` reads the stream's own request and writes into its own response,
+    // so that a stream object taken again from the pool reuses the storage of both.
+    void answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&)> answer);
 
     // Resets every stream whose deadline has passed: a request must arrive whole within the
     // request timeout of its HEADERS, and its response must leave within the write timeout.
@@ -103,8 +111,11 @@ private:
         void operator()(nghttp2_session* session) const;
     };
 
-    // Frees one stream's held body and gives its connection window back.
+    // Drops one stream's held body and gives its connection window back.
     void release_body(Stream& stream);
+    // A pooled stream keeps the storage of its messages up to these sizes.
+    static constexpr std::size_t retained_body_bytes = 4 * 1024;
+    static constexpr std::size_t retained_field_bytes = 8 * 1024;
     // The open stream with that id, or null. nghttp2 keeps the pointer for us.
     Stream* find(std::int32_t stream_id) const;
     Stream& open_stream(std::int32_t stream_id);
@@ -122,6 +133,8 @@ private:
     Clock::time_point now();
     Clock::time_point now_cached_;
     bool now_known_ = false;
+    // Before the session, which frees into it as it goes.
+    Http2Memory memory_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     // The open streams, in no particular order (a closed one is swapped with the last).
     std::vector<std::unique_ptr<Stream>> streams_;

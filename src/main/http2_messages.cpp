@@ -28,14 +28,14 @@ void add_http2_request_field(HttpRequest& request, std::string_view name, std::s
     } else if (name == ":path") {
         request.target = value;
     } else if (name == ":authority") {
-        request.headers.set("host", std::string(value));
+        request.headers.set("host", value);
     } else if (name.starts_with(':')) {
         // :scheme says nothing the application uses.
     } else if (name == "host") {
         // :authority takes precedence over a Host field sent next to it.
-        if (!request.headers.contains("host")) request.headers.add(std::string(name), std::string(value));
+        if (!request.headers.contains("host")) request.headers.add(name, value);
     } else {
-        request.headers.add(std::string(name), std::string(value));
+        request.headers.add(name, value);
     }
 }
 

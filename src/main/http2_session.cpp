@@ -66,9 +66,8 @@ private:
     // Hands the codec what the peer sent and answers every request that became complete.
     void take(std::string_view bytes) {
         codec_.feed(bytes);
-        while (auto request = codec_.next_request()) {
-            codec_.respond(request->stream_id, call_app(app_, request->request));
-        }
+        codec_.answer_ready(
+            [this](const HttpRequest& request, HttpResponse& response) { call_app(app_, request, response); });
         update_idle();
         // A new stream may have brought a deadline earlier than the one the watchdog waits for.
         if (deadline() < armed_) watchdog_.cancel();

@@ -1,5 +1,6 @@
 #include "state/ledger_snapshot.hpp"
 
+#include "state/identifiers.hpp"
 #include "state/ledger_maps.hpp"
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace quiven {
 
@@ -21,10 +22,9 @@ static_assert(std::endian::native == std::endian::little, "the state file is wri
 
 namespace {
 
-std::uint32_t crc32_of(std::string_view bytes) {
-    return static_cast<std::uint32_t>(
-        crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-}
+// CRC-32 as gzip and zlib compute it; libdeflate's uses the processor's carry-less
+// multiply, several times the speed of zlib's on a file of hundreds of megabytes.
+std::uint32_t crc32_of(std::string_view bytes) { return libdeflate_crc32(0, bytes.data(), bytes.size()); }
 
 class Writer {
 public:
@@ -57,6 +57,36 @@ public:
             write_one(value);
             ++count;
         });
+        std::memcpy(out_.data() + at, &count, sizeof count);
+        return count;
+    }
+
+    // The transactions' section, each compact record written without being rebuilt.
+    template <class WriteOther>
+    std::uint64_t section_of_transfers(const TransactionStore& store, WriteOther write_other) {
+        const std::size_t at = out_.size();
+        integer<std::uint64_t>(0);
+        std::uint64_t count = 0;
+        store.for_each(
+            [&](const TransactionStore::CompactView& c) {
+                const std::size_t length_at = out_.size();
+                integer<std::uint32_t>(0);
+                base58_append(out_, c.signature);
+                const auto length = static_cast<std::uint32_t>(out_.size() - length_at - sizeof(std::uint32_t));
+                std::memcpy(out_.data() + length_at, &length, sizeof length);
+                text(c.from);
+                text(c.to);
+                integer(c.status);
+                integer(c.amount);
+                integer(c.fee);
+                integer(c.block_time);
+                integer(c.slot);
+                ++count;
+            },
+            [&](const std::string&, const TransactionRecord& t) {
+                write_other(t);
+                ++count;
+            });
         std::memcpy(out_.data() + at, &count, sizeof count);
         return count;
     }
@@ -210,7 +240,9 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
             w.flag(a.executable);
         });
         const auto write_one_transaction = [&](const TransactionRecord& t) { write_transaction(w, t); };
-        transactions = w.section(state.maps_->transactions, write_one_transaction);
+        // Transfers are written from the form the store keeps them in, the signature's text
+        // straight into the file; the same bytes write_transaction writes.
+        transactions = w.section_of_transfers(state.maps_->transactions, write_one_transaction);
         w.section(state.maps_->pending_transactions, write_one_transaction);
         w.section(state.maps_->blocks, [&](const Block& b) {
             w.integer(b.slot);
@@ -317,15 +349,19 @@ std::variant<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(s
     });
     if (problem.empty()) {
         // A stored transfer goes straight into the store's compact form: its signature
-        // decoded into 64 bytes, its addresses looked up once per distinct text (the views
-        // point into `bytes`, which outlive this loop), no record built on the way. What
-        // does not fit that form is read whole and inserted as any record.
-        TransactionStore& store = state->maps_->transactions;
+        // decoded into 64 bytes, its addresses looked up once per distinct text, no record
+        // built on the way. What does not fit that form is read whole and inserted as any
+        // record.
+        // The new ledger is not shared yet: its shards are locked once for the whole section.
+        // The pool's keys are the pool's own texts, few and close together, rather than views
+        // scattered over the file.
+        TransactionStore::Batch store(state->maps_->transactions);
         boost::unordered_flat_map<std::string_view, const std::string*> pooled;
         auto intern = [&](std::string_view address) {
-            auto [it, added] = pooled.try_emplace(address, nullptr);
-            if (added) it->second = state->maps_->addresses.intern(address);
-            return it->second;
+            if (auto it = pooled.find(address); it != pooled.end()) return it->second;
+            const std::string* text = state->maps_->addresses.intern(address);
+            pooled.emplace(*text, text);
+            return text;
         };
         problem = read_section(r, "transactions", store, [&] {
             const std::size_t start = r.position();

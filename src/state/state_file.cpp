@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -102,14 +103,26 @@ std::variant<std::shared_ptr<LedgerState>, std::string> load_state_file(const st
     if (::fstat(file.get(), &info) != 0) return fmt::format("read failed: {}", errno_text(errno));
     if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
 
-    // Not zero-filled first, and in huge pages where the system gives them: for a large
-    // ledger, first touches of fresh pages cost more than the copy from the page cache.
+    // A large file is mapped rather than copied: its pages come straight from the page
+    // cache, where a copy would first have the system clear as many fresh pages, which on
+    // some machines is most of the cost of a load. The server replaces its file by rename,
+    // never in place, so what is mapped holds still. Small files, and files the system
+    // will not map, are read.
     const auto size = static_cast<std::size_t>(info.st_size);
-    constexpr std::size_t huge = 2 << 20;
-    void* raw = size >= huge ? std::aligned_alloc(huge, (size + huge - 1) / huge * huge) : std::malloc(size + 1);
-    if (!raw) return std::string("read failed: out of memory");
-    const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(raw), &std::free);
-    if (size >= huge) ::madvise(raw, (size + huge - 1) / huge * huge, MADV_HUGEPAGE);
+    constexpr std::size_t map_from = 1 << 20;
+    if (size >= map_from) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
+        if (mapped != MAP_FAILED) {
+            struct Unmap {
+                void* at;
+                std::size_t size;
+                ~Unmap() { ::munmap(at, size); }
+            } unmap{mapped, size};
+            return LedgerSnapshot::decode(std::string_view(static_cast<const char*>(mapped), size));
+        }
+    }
+    const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(size + 1)), &std::free);
+    if (!buffer) return std::string("read failed: out of memory");
     std::size_t filled = 0;
     while (filled < size) {
         const ssize_t got = ::read(file.get(), buffer.get() + filled, size - filled);

@@ -36,43 +36,38 @@ std::optional<RawSignature> decode_signature(std::string_view text) {
     std::size_t ones = 0;
     while (ones < text.size() && text[ones] == '1') ++ones;
 
-    // The number, in sixteen 32-bit limbs, most significant first. Digits go in five at a
-    // time (58^5 < 2^32), and only the limbs already reached are multiplied: a tenth of the
-    // work of one digit into all sixteen limbs, which was most of the cost of loading a
-    // large state file. The value only grows, so the one check of the final carry catches
-    // every text above 64 bytes.
-    std::array<std::uint32_t, 16> limbs{};
+    // The number, in eight 64-bit limbs, most significant first. Digits go in ten at a time
+    // (58^10 < 2^64), and only the limbs already reached are multiplied, each product in
+    // 128 bits: loading a large state file is mostly this. The value only grows, so the one
+    // check of the final carry catches every text above 64 bytes.
+    std::array<std::uint64_t, 8> limbs{};
     std::size_t reached = 0;  // limbs at the least significant end that may be nonzero
     for (std::size_t i = ones; i < text.size();) {
-        std::uint32_t chunk = 0;
-        std::uint32_t scale = 1;
-        for (const std::size_t end = std::min(text.size(), i + 5); i < end; ++i) {
+        std::uint64_t chunk = 0;
+        std::uint64_t scale = 1;
+        for (const std::size_t end = std::min(text.size(), i + 10); i < end; ++i) {
             const int digit = base58_digits[static_cast<unsigned char>(text[i])];
             if (digit < 0) return std::nullopt;
-            chunk = chunk * 58 + static_cast<std::uint32_t>(digit);
+            chunk = chunk * 58 + static_cast<std::uint64_t>(digit);
             scale *= 58;
         }
         std::uint64_t carry = chunk;
         std::size_t l = limbs.size();
         for (std::size_t k = 0; k < reached; ++k) {
             --l;
-            const std::uint64_t x = static_cast<std::uint64_t>(limbs[l]) * scale + carry;
-            limbs[l] = static_cast<std::uint32_t>(x);
-            carry = x >> 32;
+            const unsigned __int128 x = static_cast<unsigned __int128>(limbs[l]) * scale + carry;
+            limbs[l] = static_cast<std::uint64_t>(x);
+            carry = static_cast<std::uint64_t>(x >> 64);
         }
-        while (carry != 0) {
+        if (carry != 0) {                                      // below 58^10: one limb more at most
             if (reached == limbs.size()) return std::nullopt;  // more than 64 bytes
-            limbs[--l] = static_cast<std::uint32_t>(carry);
-            carry >>= 32;
+            limbs[--l] = carry;
             ++reached;
         }
     }
     RawSignature bytes;
     for (std::size_t l = 0; l < limbs.size(); ++l) {
-        bytes[l * 4] = static_cast<std::uint8_t>(limbs[l] >> 24);
-        bytes[l * 4 + 1] = static_cast<std::uint8_t>(limbs[l] >> 16);
-        bytes[l * 4 + 2] = static_cast<std::uint8_t>(limbs[l] >> 8);
-        bytes[l * 4 + 3] = static_cast<std::uint8_t>(limbs[l]);
+        for (std::size_t b = 0; b < 8; ++b) bytes[l * 8 + b] = static_cast<std::uint8_t>(limbs[l] >> (56 - 8 * b));
     }
     // The encoder writes one "1" per leading zero byte and no other leading "1": the text
     // is that form only when the count of leading zero bytes is the count of "1"s.
@@ -152,19 +147,32 @@ void TransactionStore::add_confirmed(const RawSignature& signature, const std::s
 }
 
 void TransactionStore::insert(std::string key, const TransactionRecord& record) {
+    insert(std::move(key), record, true);
+}
+
+void TransactionStore::insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
+                                      const std::string* to, std::uint8_t status, std::uint64_t amount,
+                                      std::uint64_t fee, std::int64_t block_time, std::uint64_t slot) {
+    insert_compact(text, Compact{signature, from, to, amount, fee, block_time, slot, status}, true);
+}
+
+void TransactionStore::insert(std::string key, const TransactionRecord& record, bool lock_shard) {
     const std::optional<RawSignature> raw = decode_signature(key);
     const bool compact = raw && key == record.signature && !std::holds_alternative<StatusFailed>(record.status);
     if (compact) {
-        insert_compact(key, *raw, addresses_.intern(record.from), addresses_.intern(record.to),
-                       static_cast<std::uint8_t>(record.status.index()), record.amount, record.fee, record.block_time,
-                       record.slot);
+        insert_compact(
+            key,
+            Compact{*raw, addresses_.intern(record.from), addresses_.intern(record.to), record.amount, record.fee,
+                    record.block_time, record.slot, static_cast<std::uint8_t>(record.status.index())},
+            lock_shard);
         return;
     }
     if (raw) {
         // A compact record under the same key gives way to this one.
         const std::size_t hash = hash_of(*raw);
         Shard& s = shard_for(*raw);
-        std::unique_lock lock(s.mutex);
+        std::unique_lock lock(s.mutex, std::defer_lock);
+        if (lock_shard) lock.lock();
         if (Compact* existing = s.find(*raw, hash); existing && existing->status != replaced) {
             existing->status = replaced;
             ++s.replaced_count;
@@ -175,23 +183,43 @@ void TransactionStore::insert(std::string key, const TransactionRecord& record) 
     if (added) other_count_.fetch_add(1);
 }
 
-void TransactionStore::insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
-                                      const std::string* to, std::uint8_t status, std::uint64_t amount,
-                                      std::uint64_t fee, std::int64_t block_time, std::uint64_t slot) {
-    const Compact c{signature, from, to, amount, fee, block_time, slot, status};
-    const std::size_t hash = hash_of(signature);
+void TransactionStore::insert_compact(std::string_view text, const Compact& record, bool lock_shard) {
+    const std::size_t hash = hash_of(record.signature);
     {
-        Shard& s = shard_for(signature);
-        std::unique_lock lock(s.mutex);
-        s.put(c, hash);
+        Shard& s = shard_for(record.signature);
+        std::unique_lock lock(s.mutex, std::defer_lock);
+        if (lock_shard) lock.lock();
+        s.put(record, hash);
     }
     if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(text)) {
         other_count_.fetch_sub(1);
     }
 }
 
+TransactionStore::Batch::Batch(TransactionStore& store) : store_(store) {
+    locks_.reserve(store.shard_count_);
+    for (std::size_t i = 0; i < store.shard_count_; ++i) locks_.emplace_back(store.shards_[i].mutex);
+}
+
+void TransactionStore::Batch::reserve(std::size_t count) {
+    for (std::size_t i = 0; i < store_.shard_count_; ++i)
+        store_.shards_[i].index.reserve(count / store_.shard_count_ + 1);
+}
+
+void TransactionStore::Batch::insert(std::string key, const TransactionRecord& record) {
+    store_.insert(std::move(key), record, false);
+}
+
+void TransactionStore::Batch::insert_compact(std::string_view text, const RawSignature& signature,
+                                             const std::string* from, const std::string* to, std::uint8_t status,
+                                             std::uint64_t amount, std::uint64_t fee, std::int64_t block_time,
+                                             std::uint64_t slot) {
+    store_.insert_compact(text, Compact{signature, from, to, amount, fee, block_time, slot, status}, false);
+}
+
 void TransactionStore::rebuild(const Compact& c, TransactionRecord& out) {
-    out.signature = base58_encode(c.signature);
+    out.signature.clear();  // keeps its room: a walk over the store rebuilds into one record
+    base58_append(out.signature, c.signature);
     out.from = *c.from;
     out.to = *c.to;
     switch (c.status) {
@@ -246,6 +274,21 @@ void TransactionStore::for_each(
     others_.for_each([&](const std::string& key, const TransactionRecord& r) { visit(key, r); });
 }
 
+void TransactionStore::for_each(
+    FunctionRef<void(const CompactView& record)> compact,
+    FunctionRef<void(const std::string& key, const TransactionRecord& record)> other) const {
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        const Shard& s = shards_[i];
+        std::shared_lock lock(s.mutex);
+        for (std::uint32_t n = 0; n < s.used; ++n) {
+            const Compact& c = s.at(n);
+            if (c.status == replaced) continue;
+            compact(CompactView{c.signature, *c.from, *c.to, c.status, c.amount, c.fee, c.block_time, c.slot});
+        }
+    }
+    others_.for_each(other);
+}
+
 std::size_t TransactionStore::size() const {
     std::size_t n = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {
@@ -255,11 +298,6 @@ std::size_t TransactionStore::size() const {
     return n + others_.size();
 }
 
-void TransactionStore::reserve(std::size_t count) {
-    for (std::size_t i = 0; i < shard_count_; ++i) {
-        std::unique_lock lock(shards_[i].mutex);
-        shards_[i].index.reserve(count / shard_count_ + 1);
-    }
-}
+void TransactionStore::reserve(std::size_t count) { Batch(*this).reserve(count); }
 
 }  // namespace quiven

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -66,6 +67,23 @@ public:
                         const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
                         std::int64_t block_time, std::uint64_t slot);
 
+    // Every shard's lock, held from construction to destruction, for a load that puts many
+    // compact records at once (a state file being read) without a lock per record.
+    class Batch {
+    public:
+        explicit Batch(TransactionStore& store);
+        // As TransactionStore::reserve, insert and insert_compact.
+        void reserve(std::size_t count);
+        void insert(std::string key, const TransactionRecord& record);
+        void insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
+                            const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
+                            std::int64_t block_time, std::uint64_t slot);
+
+    private:
+        TransactionStore& store_;
+        std::vector<std::unique_lock<std::shared_mutex>> locks_;
+    };
+
     // Runs visit(record) with the record under `signature`, rebuilt after its guard was
     // released (the copy it reads is private); false when there is none.
     bool read(std::string_view signature, FunctionRef<void(const TransactionRecord&)> visit) const;
@@ -74,6 +92,23 @@ public:
     // Visits every record, one shard at a time under its read guard, in no defined order.
     // The record passed is rebuilt for each call: copy what must outlive it.
     void for_each(FunctionRef<void(const std::string& key, const TransactionRecord& record)> visit) const;
+
+    // A record as it is kept, for a walk that writes it out without rebuilding it: the
+    // signature's raw bytes (its text is their Base58), the addresses' texts, the status as
+    // the TransactionStatus index (never Failed's).
+    struct CompactView {
+        const RawSignature& signature;
+        const std::string& from;
+        const std::string& to;
+        std::uint8_t status;
+        std::uint64_t amount;
+        std::uint64_t fee;
+        std::int64_t block_time;
+        std::uint64_t slot;
+    };
+    // Visits every record as for_each does, the compact ones through `compact`.
+    void for_each(FunctionRef<void(const CompactView& record)> compact,
+                  FunctionRef<void(const std::string& key, const TransactionRecord& record)> other) const;
 
     // Sum of the shard counts: not one atomic snapshot.
     std::size_t size() const;
@@ -142,6 +177,9 @@ private:
         return shards_[((std::size_t{signature[62]} << 8) | signature[63]) & (shard_count_ - 1)];
     }
     static void rebuild(const Compact& c, TransactionRecord& out);
+    // insert and insert_compact, with the shard's lock taken or already held by a Batch.
+    void insert(std::string key, const TransactionRecord& record, bool lock_shard);
+    void insert_compact(std::string_view text, const Compact& record, bool lock_shard);
 
     AddressPool& addresses_;
     std::size_t shard_count_;

@@ -30,10 +30,8 @@ inline const char* drive_http2_codec(std::string_view input) {
         const std::string_view bytes = input.substr(0, piece);
         input.remove_prefix(bytes.size());
         if (codec.want_read()) codec.feed(bytes);
-        while (auto request = codec.next_request()) {
-            HttpResponse response = text_response(200, request->request.body);
-            codec.respond(request->stream_id, std::move(response));
-        }
+        codec.answer_ready(
+            [](const HttpRequest& request, HttpResponse& response) { response = text_response(200, request.body); });
         out.clear();
         if (!codec.drain(out, std::numeric_limits<std::size_t>::max())) break;
         if (codec.held_body_bytes() > static_cast<std::size_t>(limits::http2_connection_body_budget_bytes)) {

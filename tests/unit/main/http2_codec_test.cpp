@@ -42,10 +42,10 @@ protected:
 
     // Answers every complete request the way the connection does.
     void serve() {
-        while (auto request = codec_.next_request()) {
-            seen_.push_back(request->request);
-            codec_.respond(request->stream_id, answer_);
-        }
+        codec_.answer_ready([this](const HttpRequest& request, HttpResponse& response) {
+            seen_.push_back(request);
+            response = answer_;
+        });
     }
 
     std::string drained() {
@@ -122,22 +122,34 @@ INSTANTIATE_TEST_SUITE_P(Requests, Http2CodecExchange,
                                            ExchangeCase{"post_at_limit", "POST", max_request_body_bytes, "hello"}),
                          [](const auto& info) { return info.param.name; });
 
-// Streams come and go in any order and their objects are used again: a later request must see
-// none of an earlier one's fields or body, and each answer must reach its own stream.
-TEST_F(Http2CodecTest, StreamsUsedAgainCarryNothingOver) {
+class Http2CodecReuse : public Http2CodecTest, public ::testing::WithParamInterface<bool> {};
+
+// Streams come and go in any order and their objects, with the storage of their messages,
+// are used again: a later request must see none of an earlier one's fields or body, and
+// each answer must reach its own stream. Answered in place as the connection does, or taken
+// out and answered in the reverse order of arrival.
+TEST_P(Http2CodecReuse, StreamsUsedAgainCarryNothingOver) {
+    const bool in_place = GetParam();
     Peer peer;
-    // Answers in the reverse order of arrival, each naming its request.
+    auto named = [](const HttpRequest& request) {
+        return plain(200, std::string(request.headers.get("x-tag").value_or("none")) + ":" + request.body);
+    };
     auto answer_all = [&] {
         for (int round = 0; round < 100; ++round) {
             std::string to_codec = peer.output();
             if (!to_codec.empty()) codec_.feed(to_codec);
-            std::vector<Http2Codec::Request> batch;
-            while (auto request = codec_.next_request()) batch.push_back(std::move(*request));
-            for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-                seen_.push_back(it->request);
-                codec_.respond(it->stream_id,
-                               plain(200, std::string(it->request.headers.get("x-tag").value_or("none")) + ":" +
-                                              it->request.body));
+            if (in_place) {
+                codec_.answer_ready([&](const HttpRequest& request, HttpResponse& response) {
+                    seen_.push_back(request);
+                    response = named(request);
+                });
+            } else {
+                std::vector<Http2Codec::Request> batch;
+                while (auto request = codec_.next_request()) batch.push_back(std::move(*request));
+                for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+                    seen_.push_back(it->request);
+                    codec_.respond(it->stream_id, named(it->request));
+                }
             }
             std::string to_peer = drained();
             if (!to_peer.empty()) peer.input(to_peer);
@@ -145,6 +157,15 @@ TEST_F(Http2CodecTest, StreamsUsedAgainCarryNothingOver) {
         }
         FAIL() << "the exchange did not settle";
     };
+    // Bodies and fields larger than a pooled stream keeps, so that both kinds of reuse are seen.
+    const std::string long_body(6000, 'l');
+    const auto early = peer.submit("POST", long_body, {{"x-tag", "early"}, {"x-long", std::string(9000, 'v')}});
+    answer_all();
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].body, long_body);
+    EXPECT_EQ(peer.response(early).body, "early:" + long_body);
+    seen_.clear();
+
     const auto first = peer.submit("POST", "aaa", {{"x-tag", "first"}, {"x-only-first", "1"}});
     const auto stalled = peer.submit("POST", "bb", {{"x-tag", "stalled"}}, false);
     const auto second = peer.submit("GET", "", {{"x-tag", "second"}});
@@ -190,6 +211,9 @@ TEST_F(Http2CodecTest, StreamsUsedAgainCarryNothingOver) {
     EXPECT_EQ(peer.response(stalled).close_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
     EXPECT_EQ(codec_.open_streams(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, Http2CodecReuse, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "in_place" : "taken_out"; });
 
 TEST_F(Http2CodecTest, RequestLeavesOnlyWhenItsStreamEnds) {
     send(client_start());

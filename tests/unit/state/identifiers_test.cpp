@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -60,6 +61,9 @@ class Base58Vectors : public ::testing::TestWithParam<Base58Case> {};
 TEST_P(Base58Vectors, EncodesWithTheBitcoinAlphabet) {
     const auto bytes = from_hex(GetParam().hex);
     EXPECT_EQ(base58_encode(bytes), GetParam().text);
+    std::string after_text = "sig:";
+    base58_append(after_text, bytes);
+    EXPECT_EQ(after_text, std::string("sig:") + GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,10 +90,14 @@ TEST(Base58, SixtyFourBytesStartingWithZeroStartWithOne) {
     EXPECT_EQ(base58_decode(text), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-// Every length (so every split into 32-bit words) and every run of leading zeros reads back.
+// Every length (so every split into 32-bit words) and every run of leading zeros reads back,
+// and so do inputs longer than the encoder keeps on its stack.
 TEST(Base58, RoundTripsEveryLengthAndLeadingZeroRun) {
     std::mt19937 rng(58);
-    for (std::size_t length = 0; length <= 70; ++length) {
+    std::vector<std::size_t> lengths(71);
+    std::iota(lengths.begin(), lengths.end(), 0);
+    lengths.insert(lengths.end(), {86, 87, 88, 89, 120, 257});
+    for (const std::size_t length : lengths) {
         for (std::size_t zeros = 0; zeros <= std::min<std::size_t>(length, 3); ++zeros) {
             for (int fill : {0x00, 0x01, 0xff, -1}) {
                 std::vector<std::uint8_t> bytes(length);

@@ -332,6 +332,37 @@ TEST_F(StateFile, SaveThenLoadGivesTheSameLedgerAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names, std::vector<std::string>{"ledger.qvs"});
 }
 
+// A file of several megabytes is mapped rather than read: it loads the same, and damage
+// to its last byte is caught as in a small one.
+TEST_F(StateFile, LargeFileLoadsTheSameAndDamageIsStillRefused) {
+    auto original = varied_ledger();
+    for (int i = 0; i < 200; ++i) original->airdrop("holder-" + std::to_string(i), 1'000'000'000);
+    for (int i = 0; i < 12'000; ++i) {
+        ASSERT_TRUE(original->process_transaction(TransferRequest{"holder-" + std::to_string(i % 200),
+                                                                  "holder-" + std::to_string((i * 7 + 1) % 200),
+                                                                  1 + static_cast<std::uint64_t>(i), std::nullopt}));
+    }
+    const std::string path = (dir / "ledger.qvs").string();
+    ASSERT_EQ(save_state_file(*original, path), std::nullopt);
+    ASSERT_GT(std::filesystem::file_size(path), 1u << 20);
+
+    auto result = load_state_file(path);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LedgerState>>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(dump(*std::get<std::shared_ptr<LedgerState>>(result)), dump(*original));
+
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(-1, std::ios::end);
+        const char last = static_cast<char>(f.get());
+        f.seekp(-1, std::ios::end);
+        f.put(static_cast<char>(last ^ 0x5a));
+    }
+    result = load_state_file(path);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_TRUE(std::get<std::string>(result).starts_with("corrupted: checksum mismatch"))
+        << std::get<std::string>(result);
+}
+
 TEST_F(StateFile, MissingFileMeansGenesisButAMissingDirectoryIsRefused) {
     auto absent = load_state_file((dir / "absent.qvs").string());
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LedgerState>>(absent));
