@@ -369,10 +369,10 @@ bool PlainCursor::number(Value& out) {
     const char* digits = p_;
     std::int64_t n = 0;
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        // 18 digits always fit an int64, whatever the sign; a 19th is left to the parser.
+        if (p_ - digits == 18) return false;
         n = n * 10 + (*p_ - '0');
         ++p_;
-        // 18 digits always fit an int64, whatever the sign.
-        if (p_ - digits > 18) return false;
     }
     const std::size_t count = static_cast<std::size_t>(p_ - digits);
     if (count == 0) return false;
