@@ -258,34 +258,34 @@ bool TransactionStore::contains(std::string_view signature) const {
     return read(signature, [](const TransactionRecord&) {});
 }
 
-void TransactionStore::for_each(
-    FunctionRef<void(const std::string& key, const TransactionRecord& record)> visit) const {
-    TransactionRecord record;  // reused, so its strings keep their room from one record to the next
+template <class F>
+void TransactionStore::walk_compact(F&& visit) const {
     for (std::size_t i = 0; i < shard_count_; ++i) {
         const Shard& s = shards_[i];
         std::shared_lock lock(s.mutex);
         for (std::uint32_t n = 0; n < s.used; ++n) {
             const Compact& c = s.at(n);
-            if (c.status == replaced) continue;
-            rebuild(c, record);
-            visit(record.signature, record);
+            if (c.status != replaced) visit(c);
         }
     }
+}
+
+void TransactionStore::for_each(
+    FunctionRef<void(const std::string& key, const TransactionRecord& record)> visit) const {
+    TransactionRecord record;  // reused, so its strings keep their room from one record to the next
+    walk_compact([&](const Compact& c) {
+        rebuild(c, record);
+        visit(record.signature, record);
+    });
     others_.for_each([&](const std::string& key, const TransactionRecord& r) { visit(key, r); });
 }
 
 void TransactionStore::for_each(
     FunctionRef<void(const CompactView& record)> compact,
     FunctionRef<void(const std::string& key, const TransactionRecord& record)> other) const {
-    for (std::size_t i = 0; i < shard_count_; ++i) {
-        const Shard& s = shards_[i];
-        std::shared_lock lock(s.mutex);
-        for (std::uint32_t n = 0; n < s.used; ++n) {
-            const Compact& c = s.at(n);
-            if (c.status == replaced) continue;
-            compact(CompactView{c.signature, *c.from, *c.to, c.status, c.amount, c.fee, c.block_time, c.slot});
-        }
-    }
+    walk_compact([&](const Compact& c) {
+        compact(CompactView{c.signature, *c.from, *c.to, c.status, c.amount, c.fee, c.block_time, c.slot});
+    });
     others_.for_each(other);
 }
 

@@ -177,6 +177,10 @@ private:
         return shards_[((std::size_t{signature[62]} << 8) | signature[63]) & (shard_count_ - 1)];
     }
     static void rebuild(const Compact& c, TransactionRecord& out);
+    // visit(const Compact&) for every compact record in place, one shard at a time under
+    // its read guard.
+    template <class F>
+    void walk_compact(F&& visit) const;
     // insert and insert_compact, with the shard's lock taken or already held by a Batch.
     void insert(std::string key, const TransactionRecord& record, bool lock_shard);
     void insert_compact(std::string_view text, const Compact& record, bool lock_shard);
