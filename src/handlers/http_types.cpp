@@ -75,6 +75,35 @@ void reset(HttpResponse& response) {
     response.websocket_upgrade = false;
 }
 
+void reset(HttpRequest& request) {
+    request.method.clear();
+    request.target.clear();
+    request.headers.clear();
+    request.body.clear();
+    request.body_too_large = false;
+}
+
+namespace {
+
+// Swapped with an empty one: assigning an empty message would keep the storage.
+template <class Message>
+void release_if_large(Message& message, std::size_t body_bytes, std::size_t field_bytes) {
+    if (message.body.capacity() > body_bytes || message.headers.heap_bytes() > field_bytes) {
+        Message empty;
+        std::swap(message, empty);
+    }
+}
+
+}  // namespace
+
+void release_large_storage(HttpRequest& request, std::size_t body_bytes, std::size_t field_bytes) {
+    release_if_large(request, body_bytes, field_bytes);
+}
+
+void release_large_storage(HttpResponse& response, std::size_t body_bytes, std::size_t field_bytes) {
+    release_if_large(response, body_bytes, field_bytes);
+}
+
 bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 HttpResponse text_response(unsigned status, std::string body) {

@@ -82,6 +82,13 @@ struct HttpResponse {
 
 // Back to status 200, no fields, no body, keeping the storage of the fields and the body.
 void reset(HttpResponse& response);
+// No method, target, fields or body, keeping their storage.
+void reset(HttpRequest& request);
+// Gives back the storage of a message whose body grew past `body_bytes` or whose fields
+// took more than `field_bytes`, so that a kept message does not keep one large request's
+// high-water mark; smaller storage stays for the next message.
+void release_large_storage(HttpRequest& request, std::size_t body_bytes, std::size_t field_bytes);
+void release_large_storage(HttpResponse& response, std::size_t body_bytes, std::size_t field_bytes);
 
 // The application as every protocol calls it: it fills a response that comes in reset
 // (see `reset`), so that a connection answering one request after another reuses the

@@ -96,13 +96,7 @@ inline constexpr std::size_t write_batch_bytes = 64 * 1024;
 class RequestReader : public http::basic_parser<true> {
 public:
     // `into` is emptied, its storage kept.
-    explicit RequestReader(HttpRequest& into) : request_(into) {
-        request_.method.clear();
-        request_.target.clear();
-        request_.headers.clear();
-        request_.body.clear();
-        request_.body_too_large = false;
-    }
+    explicit RequestReader(HttpRequest& into) : request_(into) { reset(request_); }
 
     unsigned version() const { return version_; }
     http::verb method() const { return method_; }
@@ -307,16 +301,8 @@ private:
 
 template <class Stream>
 void Http1Session<Stream>::release_message_storage() {
-    const std::size_t limit = limits_.retained_buffer_bytes;
-    // Swapped with empty ones: assigning an empty string would keep the storage.
-    if (request_.body.capacity() > limit || request_.headers.heap_bytes() > retained_field_bytes) {
-        HttpRequest empty;
-        std::swap(request_, empty);
-    }
-    if (response_.body.capacity() > limit || response_.headers.heap_bytes() > retained_field_bytes) {
-        HttpResponse empty;
-        std::swap(response_, empty);
-    }
+    release_large_storage(request_, limits_.retained_buffer_bytes, retained_field_bytes);
+    release_large_storage(response_, limits_.retained_buffer_bytes, retained_field_bytes);
 }
 
 template <class Stream>

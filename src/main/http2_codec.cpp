@@ -293,20 +293,10 @@ void Http2Codec::close_stream(Stream& stream) {
     s.body_sent = 0;
     s.method.clear();
     s.deadline = {};
-    if (s.request.body.capacity() > retained_body_bytes || s.request.headers.heap_bytes() > retained_field_bytes) {
-        s.request = HttpRequest();
-    } else {
-        s.request.method.clear();
-        s.request.target.clear();
-        s.request.headers.clear();
-        s.request.body.clear();
-        s.request.body_too_large = false;
-    }
-    if (s.response.body.capacity() > retained_body_bytes || s.response.headers.heap_bytes() > retained_field_bytes) {
-        s.response = HttpResponse();
-    } else {
-        reset(s.response);
-    }
+    release_large_storage(s.request, retained_body_bytes, retained_field_bytes);
+    release_large_storage(s.response, retained_body_bytes, retained_field_bytes);
+    reset(s.request);
+    reset(s.response);
     spare_streams_.push_back(std::move(closed));
 }
 
