@@ -514,7 +514,9 @@ def summary_rows(results, args):
             if "-c50 -m10" in name:
                 target = "—"
             rows.append((name, fmt_rate(ours), f"{fmt_rate(ref)} (nginx, {which})", f"{ours / ref:.2f}x", target))
-            if name == GET_BALANCE_LOADS[0][0]:
+            # Where the load generator's one thread is the ceiling, the rate ratio understates the
+            # difference; the server's own CPU per answer shows it.
+            if name == GET_BALANCE_LOADS[0][0] or "-c10 -m100" in name:
                 ours_cpu = statistics.median(cpu[(name, "ours")])
                 ref_cpu = statistics.median(cpu[(name, f"nginx, {which}")])
                 rows.append((f"{name}: server CPU per answer", f"{ours_cpu:.1f} µs",
