@@ -34,6 +34,7 @@
 
 #include "handlers/http_types.hpp"
 #include "main/connection_registry.hpp"
+#include "main/draining_buffer.hpp"
 #include "main/limits.hpp"
 #include "main/nothrow_awaitable.hpp"
 #include "main/router.hpp"
@@ -318,7 +319,8 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::fill(
     const http1_detail::clock::duration* limit) {
     namespace asio = boost::asio;
     if (limit != nullptr) deadline_.expire_after(*limit);
-    auto [ec, n] = co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes), nothrow_awaitable);
+    auto [ec, n] = co_await stream_.async_read_some(DrainingBuffer(in_.prepare(http1_detail::read_chunk_bytes)),
+                                                    nothrow_awaitable);
     in_.commit(n);
     co_return ec;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "main/draining_buffer.hpp"
 #include "main/http2_codec.hpp"
 #include "main/nothrow_awaitable.hpp"
 #include "main/router.hpp"
@@ -79,7 +80,7 @@ private:
         received = std::string();
         std::vector<char> buffer(read_buffer_bytes);
         while (!closed_) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), nothrow_awaitable);
+            auto [ec, n] = co_await socket_.async_read_some(DrainingBuffer(asio::buffer(buffer)), nothrow_awaitable);
             if (ec || closed_) break;
             // Once the session is over, what the peer still sends is read and dropped so that
             // closing the socket does not reset the connection under our GOAWAY.

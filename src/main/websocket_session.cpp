@@ -16,6 +16,7 @@
 
 #include "handlers/websocket.hpp"
 #include "handlers/websocket_frames.hpp"
+#include "main/draining_buffer.hpp"
 #include "main/nothrow_awaitable.hpp"
 #include "state/ledger_state.hpp"
 
@@ -162,7 +163,8 @@ private:
                 co_await reader_wake_.async_wait(nothrow_awaitable);
                 continue;
             }
-            auto [error, size] = co_await socket_.async_read_some(asio::buffer(buffer), nothrow_awaitable);
+            auto [error, size] =
+                co_await socket_.async_read_some(DrainingBuffer(asio::buffer(buffer)), nothrow_awaitable);
             // End of stream, reset or an aborted read: the client cannot be served any more,
             // and we don't wait for the next notification to find out.
             if (error) co_return;
