@@ -285,18 +285,15 @@ void Http2Codec::close_stream(Stream& stream) {
     if (spare_streams_.size() >= limits::http2_max_concurrent_streams) return;
     // The object waits for the next stream with its messages emptied; their storage stays
     // unless this stream made it large.
-    Stream& s = *closed;
-    s.id = 0;
-    s.index = 0;
-    s.header_list_bytes = 0;
-    s.header_list_too_large = s.complete = s.answered = s.reset = false;
-    s.body_sent = 0;
-    s.method.clear();
-    s.deadline = {};
-    release_large_storage(s.request, retained_body_bytes, retained_field_bytes);
-    release_large_storage(s.response, retained_body_bytes, retained_field_bytes);
-    reset(s.request);
-    reset(s.response);
+    release_large_storage(closed->request, retained_body_bytes, retained_field_bytes);
+    release_large_storage(closed->response, retained_body_bytes, retained_field_bytes);
+    HttpRequest request = std::move(closed->request);
+    HttpResponse response = std::move(closed->response);
+    reset(request);
+    reset(response);
+    *closed = Stream();
+    closed->request = std::move(request);
+    closed->response = std::move(response);
     spare_streams_.push_back(std::move(closed));
 }
 
@@ -351,33 +348,31 @@ bool Http2Codec::drain(std::string& out, std::size_t limit) {
 std::optional<Http2Codec::Request> Http2Codec::next_request() {
     BusyGuard guard(busy_);
     if (!guard.entered()) return std::nullopt;
+    Stream* stream = take_ready();
+    if (stream == nullptr) return std::nullopt;
+    Request out{stream->id, std::move(stream->request)};
+    stream->request = HttpRequest();
+    // The body is the application's now; its bytes are no longer ours to hold.
+    forget_body_bytes(out.request.body.size());
+    give_back_window();
+    return out;
+}
+
+Http2Codec::Stream* Http2Codec::take_ready() {
     while (!ready_.empty()) {
-        const std::int32_t id = ready_.front();
+        Stream* stream = find(ready_.front());
         ready_.pop_front();
-        Stream* found = find(id);
-        if (found == nullptr || found->answered) continue;
-        Stream& stream = *found;
-        stream.method = stream.request.method;
-        Request out{id, std::move(stream.request)};
-        stream.request = HttpRequest();
-        // The body is the application's now; its bytes are no longer ours to hold.
-        held_body_bytes_ -= out.request.body.size();
-        window_to_give_back_ += out.request.body.size();
-        give_back_window();
-        return out;
+        if (stream == nullptr || stream->answered) continue;
+        stream->method = stream->request.method;
+        return stream;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&)> answer) {
     BusyGuard guard(busy_);
     if (!guard.entered()) return;
-    while (!ready_.empty()) {
-        const std::int32_t id = ready_.front();
-        ready_.pop_front();
-        Stream* stream = find(id);
-        if (stream == nullptr || stream->answered) continue;
-        stream->method = stream->request.method;
+    while (Stream* stream = take_ready()) {
         answer(stream->request, stream->response);
         // The body has been read: its bytes are no longer held.
         release_body(*stream);
@@ -452,10 +447,13 @@ bool Http2Codec::want_read() const { return !stopped_ && nghttp2_session_want_re
 
 bool Http2Codec::want_write() const { return !failed_ && nghttp2_session_want_write(session_.get()) != 0; }
 
+void Http2Codec::forget_body_bytes(std::size_t bytes) {
+    held_body_bytes_ -= bytes;
+    window_to_give_back_ += bytes;
+}
+
 void Http2Codec::release_body(Stream& stream) {
-    const std::size_t held = stream.request.body.size();
-    held_body_bytes_ -= held;
-    window_to_give_back_ += held;
+    forget_body_bytes(stream.request.body.size());
     // Swapped with an empty one when large: clearing would keep the storage.
     if (stream.request.body.capacity() > retained_body_bytes) {
         std::string().swap(stream.request.body);

@@ -113,6 +113,11 @@ private:
 
     // Drops one stream's held body and gives its connection window back.
     void release_body(Stream& stream);
+    // Bytes of a body no longer held: their connection window goes back with the next update.
+    void forget_body_bytes(std::size_t bytes);
+    // The oldest stream whose request is whole and not yet answered (its method kept for
+    // the HEAD rule of its answer), or null.
+    Stream* take_ready();
     // A pooled stream keeps the storage of its messages up to these sizes.
     static constexpr std::size_t retained_body_bytes = 4 * 1024;
     static constexpr std::size_t retained_field_bytes = 8 * 1024;

@@ -31,8 +31,6 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t sniff_chunk_bytes = 16 * 1024;
 
-bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals(a, b); }
-
 // Fields whose value Beast would rewrite or merge with its own framing and keep-alive
 // fields; a response carrying one is written by Beast's serializer itself.
 bool is_framing_field(std::string_view name) {
@@ -132,7 +130,7 @@ std::optional<FieldOrder> field_order(const HeaderList& headers) {
         if (placed[i]) continue;
         order.index[order.size++] = static_cast<std::uint8_t>(i);
         for (std::size_t j = i + 1; j < n; ++j) {
-            if (!placed[j] && same_name((begin + j)->first, (begin + i)->first)) {
+            if (!placed[j] && iequals((begin + j)->first, (begin + i)->first)) {
                 placed[j] = true;
                 order.index[order.size++] = static_cast<std::uint8_t>(j);
             }
@@ -155,7 +153,7 @@ void append_response(std::string& out, const HttpResponse& response, unsigned ve
             direct = false;
             break;
         }
-        if (!encoding && field.first.size() == 16 && iequals(field.first, "content-encoding")) encoding = field.second;
+        if (!encoding && iequals(field.first, "content-encoding")) encoding = field.second;
     }
     const bool chunked = !bodiless && version >= 11 && encoding == std::optional<std::string_view>("gzip");
     // Beast writes an empty chunked body as two last chunks; that shape is left to it too.

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 #include <sys/mman.h>
@@ -46,49 +47,35 @@ public:
         flag(value.has_value());
         if (value) text(*value);
     }
-    // A section: its record count, known only once the map has been walked, then each of
-    // the map's values as `write_one` writes it. Returns the count.
-    template <class Map, class WriteOne>
-    std::uint64_t section(const Map& map, WriteOne write_one) {
+    // The text of `bytes` in Base58, written as `text` writes a text, without a copy.
+    void base58_text(std::span<const std::uint8_t> bytes) {
+        const std::size_t length_at = out_.size();
+        integer<std::uint32_t>(0);
+        base58_append(out_, bytes);
+        const auto length = static_cast<std::uint32_t>(out_.size() - length_at - sizeof(std::uint32_t));
+        std::memcpy(out_.data() + length_at, &length, sizeof length);
+    }
+    // A section: its record count, known only once the records have been written, then
+    // the records. `walk(counted)` writes each record and calls `counted()` after it.
+    // Returns the count.
+    template <class Walk>
+    std::uint64_t counted_section(Walk walk) {
         const std::size_t at = out_.size();
         integer<std::uint64_t>(0);
         std::uint64_t count = 0;
-        map.for_each([&](const auto&, const auto& value) {
-            write_one(value);
-            ++count;
-        });
+        walk([&count] { ++count; });
         std::memcpy(out_.data() + at, &count, sizeof count);
         return count;
     }
-
-    // The transactions' section, each compact record written without being rebuilt.
-    template <class WriteOther>
-    std::uint64_t section_of_transfers(const TransactionStore& store, WriteOther write_other) {
-        const std::size_t at = out_.size();
-        integer<std::uint64_t>(0);
-        std::uint64_t count = 0;
-        store.for_each(
-            [&](const TransactionStore::CompactView& c) {
-                const std::size_t length_at = out_.size();
-                integer<std::uint32_t>(0);
-                base58_append(out_, c.signature);
-                const auto length = static_cast<std::uint32_t>(out_.size() - length_at - sizeof(std::uint32_t));
-                std::memcpy(out_.data() + length_at, &length, sizeof length);
-                text(c.from);
-                text(c.to);
-                integer(c.status);
-                integer(c.amount);
-                integer(c.fee);
-                integer(c.block_time);
-                integer(c.slot);
-                ++count;
-            },
-            [&](const std::string&, const TransactionRecord& t) {
-                write_other(t);
-                ++count;
+    // The section of a map: each of its values as `write_one` writes it.
+    template <class Map, class WriteOne>
+    std::uint64_t section(const Map& map, WriteOne write_one) {
+        return counted_section([&](auto counted) {
+            map.for_each([&](const auto&, const auto& value) {
+                write_one(value);
+                counted();
             });
-        std::memcpy(out_.data() + at, &count, sizeof count);
-        return count;
+        });
     }
 
 private:
@@ -152,6 +139,19 @@ void write_transaction(Writer& w, const TransactionRecord& t) {
     w.text(t.to);
     w.integer(static_cast<std::uint8_t>(t.status.index()));
     if (const auto* failed = std::get_if<StatusFailed>(&t.status)) w.text(failed->reason);
+    w.integer(t.amount);
+    w.integer(t.fee);
+    w.integer(t.block_time);
+    w.integer(t.slot);
+}
+
+// The same bytes for a transfer as the store keeps it, without rebuilding the record: the
+// signature's text straight from its raw bytes.
+void write_transaction(Writer& w, const TransactionStore::CompactView& t) {
+    w.base58_text(t.signature);
+    w.text(t.from);
+    w.text(t.to);
+    w.integer(t.status);
     w.integer(t.amount);
     w.integer(t.fee);
     w.integer(t.block_time);
@@ -239,11 +239,19 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
             w.integer(a.rent_epoch);
             w.flag(a.executable);
         });
-        const auto write_one_transaction = [&](const TransactionRecord& t) { write_transaction(w, t); };
-        // Transfers are written from the form the store keeps them in, the signature's text
-        // straight into the file; the same bytes write_transaction writes.
-        transactions = w.section_of_transfers(state.maps_->transactions, write_one_transaction);
-        w.section(state.maps_->pending_transactions, write_one_transaction);
+        // Transfers are written from the form the store keeps them in.
+        transactions = w.counted_section([&](auto counted) {
+            state.maps_->transactions.for_each(
+                [&](const TransactionStore::CompactView& t) {
+                    write_transaction(w, t);
+                    counted();
+                },
+                [&](const std::string&, const TransactionRecord& t) {
+                    write_transaction(w, t);
+                    counted();
+                });
+        });
+        w.section(state.maps_->pending_transactions, [&](const TransactionRecord& t) { write_transaction(w, t); });
         w.section(state.maps_->blocks, [&](const Block& b) {
             w.integer(b.slot);
             w.text(b.blockhash);
