@@ -1,7 +1,5 @@
 #include "net/cors.hpp"
 
-#include <utility>
-
 namespace quiven {
 namespace {
 
@@ -34,17 +32,6 @@ void add_cors_fields(HttpResponse& response, bool has_allow_origin) {
     if (has_allow_origin) response.headers.remove("access-control-allow-origin");
     response.headers.add("access-control-allow-origin", "*");
     response.headers.add("vary", cors_vary);
-}
-
-Handler cors_layer(Handler inner) {
-    return [inner = std::move(inner)](const HttpRequest& request, HttpResponse& response) {
-        if (request.method == "OPTIONS") {
-            answer_preflight(request, response);
-            return;
-        }
-        inner(request, response);
-        add_cors_fields(response, response.headers.contains("access-control-allow-origin"));
-    };
 }
 
 }  // namespace quiven

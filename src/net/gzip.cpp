@@ -148,11 +148,4 @@ void apply_gzip(const HttpRequest& request, HttpResponse& response, bool eligibl
     response.headers.add("content-encoding", "gzip");
 }
 
-Handler gzip_layer(Handler inner) {
-    return [inner = std::move(inner)](const HttpRequest& request, HttpResponse& response) {
-        inner(request, response);
-        apply_gzip(request, response, gzip_eligible(response));
-    };
-}
-
 }  // namespace quiven

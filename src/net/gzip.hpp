@@ -28,15 +28,12 @@ GzipFields gzip_fields(const HeaderList& response_headers);
 bool gzip_eligible(const HttpResponse& response);
 bool gzip_eligible(const HttpResponse& response, const GzipFields& fields);
 
-// What the layer does to an answer of its inner handler, judged `eligible` as above: an
+// What the CORS+gzip layer (`cors_gzip_layer`) does to an answer of its inner handler, judged `eligible` as above: an
 // eligible response gets `Vary: accept-encoding`, and a compressed body when the client
 // takes gzip.
 void apply_gzip(const HttpRequest& request, HttpResponse& response, bool eligible);
 
 // The gzip member for `data` at zlib's default level, or nothing if zlib fails.
 std::optional<std::string> gzip_compress(std::string_view data);
-
-// Compresses eligible responses for clients that accept gzip.
-Handler gzip_layer(Handler inner);
 
 }  // namespace quiven

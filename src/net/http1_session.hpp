@@ -32,6 +32,7 @@
 #include "handlers/http_types.hpp"
 #include "net/connection_registry.hpp"
 #include "net/draining_buffer.hpp"
+#include "net/http1_writer.hpp"
 #include "net/limits.hpp"
 #include "net/nothrow_awaitable.hpp"
 #include "net/router.hpp"
@@ -47,15 +48,10 @@ struct Http1Limits {
     duration request_timeout = limits::request_timeout;
     // Sending what is gathered, when the kernel does not take it at once.
     duration write_timeout = limits::write_timeout;
-    // Before closing a connection whose request we did not read to the end, keep reading
-    // (and dropping) what the client still sends for a while: closing with unread bytes
-    // makes the kernel reset the connection, and the client may lose our answer.
-    duration linger_timeout = std::chrono::seconds(5);
-    std::size_t linger_limit_bytes = 8 * 1024 * 1024;
+    duration linger_timeout = limits::linger_timeout;
+    std::size_t linger_limit_bytes = limits::linger_limit_bytes;
     std::size_t header_limit_bytes = limits::header_block_bytes;
-    // Buffers that grew past this for one large message are given back once it is done,
-    // so a connection does not keep its high-water mark for its whole life.
-    std::size_t retained_buffer_bytes = 64 * 1024;
+    std::size_t retained_buffer_bytes = limits::retained_buffer_bytes;
 };
 
 // A /ws request that passed the upgrade checks, handed over without the session's own
@@ -64,15 +60,6 @@ struct Http1Upgrade {
     boost::beast::http::request<boost::beast::http::string_body> request;
 };
 
-// Appends the bytes of `response` to `out`, exactly as Beast's serializer writes them:
-// status line, fields (a repeated name kept beside its first occurrence), Content-Length
-// or chunked framing for gzip, Connection for the keep-alive decision; no body for HEAD
-// or for statuses that carry none.
-void append_response(std::string& out, const HttpResponse& response, unsigned version, bool head, bool keep_alive);
-
-// An answer of the HTTP layer itself, to a request it could not read.
-void append_refusal(std::string& out, unsigned status);
-
 namespace http1_detail {
 
 namespace asio = boost::asio;
@@ -80,10 +67,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using error_code = boost::system::error_code;
 using clock = std::chrono::steady_clock;
-
-inline constexpr std::size_t read_chunk_bytes = 16 * 1024;
-// Responses gathered past this size are sent before the next request is read.
-inline constexpr std::size_t write_batch_bytes = 64 * 1024;
 
 // Beast's request parser, storing straight into the session's HttpRequest (kept from one
 // request to the next, storage and all) instead of into a message of its own: the
@@ -271,15 +254,28 @@ public:
 private:
     using error_code = http1_detail::error_code;
 
+    // What reading one request came to: a request to answer, a request refused with
+    // `refusal` (an HTTP status), or the end of the connection.
+    struct ReadResult {
+        enum class Outcome { request, refused, ended } outcome;
+        unsigned refusal = 0;
+    };
+    // What follows an answer.
+    enum class AfterAnswer { next_request, upgrade, linger, close };
+
+    // The steps of one exchange, in the order `run` takes them.
+    boost::asio::awaitable<bool> wait_for_request();
+    boost::asio::awaitable<ReadResult> read_request();
+    AfterAnswer answer();
+
     boost::asio::awaitable<error_code> fill(const http1_detail::clock::duration* limit);
     boost::asio::awaitable<error_code> parse(bool whole, http1_detail::clock::time_point request_deadline);
+    error_code held_too_much(bool in_header) const;
     boost::asio::awaitable<error_code> flush();
     boost::asio::awaitable<void> close_after_draining();
     void close_now();
     void release_large_buffers();
     void release_message_storage();
-    // Fields that took more storage than this in one message are not kept for the next.
-    static constexpr std::size_t retained_field_bytes = 8 * 1024;
 
     Stream& stream_;
     const Handler& app_;
@@ -288,9 +284,18 @@ private:
     boost::beast::flat_buffer in_;
     std::string out_;
     std::optional<http1_detail::RequestReader> parser_;
+    // The parser's own header limit holds for one call of it; the header block is counted
+    // here across all of them.
+    std::size_t header_bytes_ = 0;
     // The request being answered and its answer, kept for their storage between requests.
     HttpRequest request_;
     HttpResponse response_;
+    // What the parser knew of the request being answered.
+    unsigned version_ = 11;
+    bool head_ = false;
+    bool keep_alive_ = true;
+    // Refused as too large before its body was read: the connection closes after the answer.
+    bool unread_body_ = false;
     ConnectionSlot* slot_;
     // Chosen to be closed while idle, but a request came first: it is answered, then the
     // connection closes.
@@ -299,8 +304,8 @@ private:
 
 template <class Stream>
 void Http1Session<Stream>::release_message_storage() {
-    release_large_storage(request_, limits_.retained_buffer_bytes, retained_field_bytes);
-    release_large_storage(response_, limits_.retained_buffer_bytes, retained_field_bytes);
+    release_large_storage(request_, limits_.retained_buffer_bytes, limits::retained_field_bytes);
+    release_large_storage(response_, limits_.retained_buffer_bytes, limits::retained_field_bytes);
 }
 
 template <class Stream>
@@ -316,10 +321,34 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::fill(
     const http1_detail::clock::duration* limit) {
     namespace asio = boost::asio;
     if (limit != nullptr) deadline_.expire_after(*limit);
-    auto [ec, n] = co_await stream_.async_read_some(DrainingBuffer(in_.prepare(http1_detail::read_chunk_bytes)),
-                                                    nothrow_awaitable);
+    auto [ec, n] =
+        co_await stream_.async_read_some(DrainingBuffer(in_.prepare(limits::read_chunk_bytes)), nothrow_awaitable);
     in_.commit(n);
     co_return ec;
+}
+
+// Whether the bytes the parser holds back, waiting for more, passed what we keep for them:
+// the header block as a whole, or in a chunked body the chunk-size line with its extensions
+// (after the CRLF that ends the previous chunk's data) and the trailer. Nothing else is ever
+// held back: body bytes go to the request as they arrive.
+template <class Stream>
+http1_detail::error_code Http1Session<Stream>::held_too_much(bool in_header) const {
+    namespace http = boost::beast::http;
+    const auto& parser = *parser_;
+    if (in_header) {
+        const std::size_t held = header_bytes_ + (parser.is_header_done() ? 0 : in_.size());
+        if (held > limits_.header_limit_bytes) return http::error::header_limit;
+        return {};
+    }
+    if (!parser.chunked() || parser.is_done()) return {};
+    std::string_view pending(static_cast<const char*>(in_.data().data()), in_.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+    const std::size_t eol = pending.find("\r\n");
+    const std::size_t line = eol == std::string_view::npos ? pending.size() : eol;
+    if (line > limits::chunk_line_bytes) return http::error::bad_chunk_extension;
+    if (eol != std::string_view::npos && pending.size() - eol - 2 > limits::trailer_block_bytes)
+        return http::error::header_limit;
+    return {};
 }
 
 // Parses the header (or, with `whole`, the whole message) of the request in `parser_`:
@@ -335,10 +364,13 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::parse(
     for (;;) {
         if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
         if (in_.size() > 0) {
+            const bool in_header = !parser.is_header_done();
             error_code ec;
             const std::size_t used = parser.put(in_.data(), ec);
             in_.consume(used);
+            if (in_header) header_bytes_ += used;
             if (ec && ec != http::error::need_more) co_return ec;
+            if (auto held = held_too_much(in_header)) co_return held;
             if (!ec && used > 0) continue;
         }
         if (auto write_ec = co_await flush()) co_return write_ec;
@@ -387,7 +419,7 @@ boost::asio::awaitable<void> Http1Session<Stream>::close_after_draining() {
     std::size_t total = in_.size();
     in_.clear();
     while (total < limits_.linger_limit_bytes) {
-        auto [ec, n] = co_await stream_.async_read_some(in_.prepare(http1_detail::read_chunk_bytes), nothrow_awaitable);
+        auto [ec, n] = co_await stream_.async_read_some(in_.prepare(limits::read_chunk_bytes), nothrow_awaitable);
         if (ec) break;
         total += n;
     }
@@ -400,108 +432,123 @@ void Http1Session<Stream>::close_now() {
     http1_detail::close_stream(stream_);
 }
 
+// Sends what is gathered once it is a batch, and waits (marked idle in the registry) for
+// the first bytes of the next request when none are buffered. False: the connection ended.
+template <class Stream>
+boost::asio::awaitable<bool> Http1Session<Stream>::wait_for_request() {
+    if (out_.size() >= limits::write_batch_bytes) {
+        if (co_await flush()) co_return false;
+    }
+    release_large_buffers();
+    if (in_.size() == 0) {
+        if (co_await flush()) co_return false;
+        if (slot_ != nullptr) slot_->enter_idle();
+        auto ec = co_await fill(&limits_.idle_timeout);
+        if (slot_ != nullptr && !slot_->leave_idle()) closing_ = true;
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// Reads one request, header and body, into `request_`, under one deadline from its first
+// byte. A body declared or found too large is not read: the request goes on marked
+// `body_too_large`, so the application answers it with its headers.
+template <class Stream>
+boost::asio::awaitable<typename Http1Session<Stream>::ReadResult> Http1Session<Stream>::read_request() {
+    namespace http = boost::beast::http;
+    using Outcome = typename ReadResult::Outcome;
+    // What the parser's errors mean to the client: 431 for a header block (or trailer) over
+    // its limit, 400 for bytes that are no request; other errors end the connection.
+    const auto refusal = [](const error_code& ec) -> unsigned {
+        if (ec == http::error::header_limit) return 431;
+        return http1_detail::is_parse_error(ec) ? 400 : 0;
+    };
+    const http1_detail::clock::time_point request_deadline = http1_detail::clock::now() + limits_.request_timeout;
+
+    parser_.reset();
+    parser_.emplace(request_);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit_bytes));
+    // The body limit is applied by hand below, so that an oversized request still
+    // reaches the application with its headers.
+    parser_->body_limit(boost::none);
+    header_bytes_ = 0;
+    if (auto ec = co_await parse(false, request_deadline)) {
+        if (const unsigned status = refusal(ec)) co_return ReadResult{Outcome::refused, status};
+        co_return ReadResult{Outcome::ended};
+    }
+
+    version_ = parser_->version();
+    head_ = parser_->method() == http::verb::head;
+    keep_alive_ = http1_detail::request_keep_alive(request_, version_) && !closing_;
+    unread_body_ = false;
+    if (!parser_->is_done()) {
+        auto length = parser_->content_length();
+        if (length && *length > max_request_body_bytes) {
+            unread_body_ = true;
+        } else {
+            if (http1_detail::expects_continue(request_, version_)) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+            parser_->body_limit(max_request_body_bytes);
+            auto ec = co_await parse(true, request_deadline);
+            if (ec == http::error::body_limit) {
+                unread_body_ = true;
+            } else if (const unsigned status = refusal(ec)) {
+                co_return ReadResult{Outcome::refused, status};
+            } else if (ec) {
+                co_return ReadResult{Outcome::ended};
+            }
+        }
+    }
+    if (unread_body_) {
+        request_.body_too_large = true;
+        keep_alive_ = false;
+        request_.body.clear();
+    }
+    co_return ReadResult{Outcome::request};
+}
+
+// Runs the application on the request and gathers its answer. Everything but the next
+// request wants what is gathered sent at once: an upgrade leaves with the answers before it.
+template <class Stream>
+typename Http1Session<Stream>::AfterAnswer Http1Session<Stream>::answer() {
+    call_app(app_, request_, response_);
+    if (response_.websocket_upgrade) return AfterAnswer::upgrade;
+    parser_.reset();
+    append_response(out_, response_, version_, head_, keep_alive_);
+    // The next request and answer reuse this storage, unless it grew large for this one.
+    release_message_storage();
+    if (unread_body_) return AfterAnswer::linger;
+    if (!keep_alive_) return AfterAnswer::close;
+    return AfterAnswer::next_request;
+}
+
 template <class Stream>
 boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(std::string_view already_read) {
     namespace asio = boost::asio;
-    namespace http = boost::beast::http;
-    using http1_detail::clock;
+    using Outcome = typename ReadResult::Outcome;
 
     in_.commit(asio::buffer_copy(in_.prepare(already_read.size()), asio::buffer(already_read)));
     for (;;) {
-        if (out_.size() >= http1_detail::write_batch_bytes) {
+        if (!co_await wait_for_request()) co_return std::nullopt;
+        const ReadResult read = co_await read_request();
+        if (read.outcome == Outcome::ended) co_return std::nullopt;
+        // Refuse and linger. The steps that write and wait stay inline here: folded into
+        // helper coroutines, GCC 12 emitted a trap in their code and the server died.
+        if (read.outcome == Outcome::refused) {
+            append_refusal(out_, read.refusal);
             if (co_await flush()) co_return std::nullopt;
-        }
-        release_large_buffers();
-        if (in_.size() == 0) {
-            if (co_await flush()) co_return std::nullopt;
-            if (slot_ != nullptr) slot_->enter_idle();
-            auto ec = co_await fill(&limits_.idle_timeout);
-            if (slot_ != nullptr && !slot_->leave_idle()) closing_ = true;
-            if (ec) co_return std::nullopt;
-        }
-        // The whole request, header and body, has one deadline from its first byte.
-        const clock::time_point request_deadline = clock::now() + limits_.request_timeout;
-
-        parser_.reset();
-        parser_.emplace(request_);
-        parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit_bytes));
-        // The body limit is applied by hand below, so that an oversized request still
-        // reaches the application with its headers.
-        parser_->body_limit(boost::none);
-        {
-            auto ec = co_await parse(false, request_deadline);
-            // Each refusal writes, then drains, inline: folded into one helper coroutine,
-            // GCC 12 emitted a trap in its cold path and the server died on bad input.
-            if (ec == http::error::header_limit) {
-                append_refusal(out_, 431);
-                if (co_await flush()) co_return std::nullopt;
-                co_await close_after_draining();
-                co_return std::nullopt;
-            }
-            if (http1_detail::is_parse_error(ec)) {
-                append_refusal(out_, 400);
-                if (co_await flush()) co_return std::nullopt;
-                co_await close_after_draining();
-                co_return std::nullopt;
-            }
-            if (ec) co_return std::nullopt;
-        }
-
-        HttpRequest& request = request_;
-        const unsigned version = parser_->version();
-        const bool head = parser_->method() == http::verb::head;
-        bool keep_alive = http1_detail::request_keep_alive(request, version) && !closing_;
-        bool unread_body = false;
-
-        if (!parser_->is_done()) {
-            auto length = parser_->content_length();
-            if (length && *length > max_request_body_bytes) {
-                request.body_too_large = true;
-                unread_body = true;
-            } else {
-                if (http1_detail::expects_continue(request, version)) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
-                parser_->body_limit(max_request_body_bytes);
-                auto ec = co_await parse(true, request_deadline);
-                if (ec == http::error::body_limit) {
-                    request.body_too_large = true;
-                    unread_body = true;
-                } else if (http1_detail::is_parse_error(ec)) {
-                    append_refusal(out_, 400);
-                    if (co_await flush()) co_return std::nullopt;
-                    co_await close_after_draining();
-                    co_return std::nullopt;
-                } else if (ec) {
-                    co_return std::nullopt;
-                }
-            }
-        }
-        if (unread_body) {
-            keep_alive = false;
-            request.body.clear();
-        }
-
-        HttpResponse& response = response_;
-        call_app(app_, request, response);
-
-        if (response.websocket_upgrade) {
-            if (co_await flush()) co_return std::nullopt;
-            co_return Http1Upgrade{http1_detail::detached_request(request, version)};
-        }
-        parser_.reset();
-        append_response(out_, response, version, head, keep_alive);
-        // The next request and answer reuse this storage, unless it grew large for this one.
-        release_message_storage();
-        if (unread_body || !keep_alive) {
-            if (co_await flush()) co_return std::nullopt;
-        }
-        if (unread_body) {
             co_await close_after_draining();
             co_return std::nullopt;
         }
-        if (!keep_alive) {
-            close_now();
+        const AfterAnswer next = answer();
+        if (next == AfterAnswer::next_request) continue;
+        if (co_await flush()) co_return std::nullopt;
+        if (next == AfterAnswer::upgrade) co_return Http1Upgrade{http1_detail::detached_request(request_, version_)};
+        if (next == AfterAnswer::linger) {
+            co_await close_after_draining();
             co_return std::nullopt;
         }
+        close_now();
+        co_return std::nullopt;
     }
 }
 

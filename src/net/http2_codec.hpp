@@ -17,6 +17,7 @@
 #include "net/http2_memory.hpp"
 #include "net/http2_messages.hpp"
 #include "net/http2_reset_limiter.hpp"
+#include "net/limits.hpp"
 #include "state/function_ref.hpp"
 
 struct nghttp2_session;
@@ -119,8 +120,8 @@ private:
     // the HEAD rule of its answer), or null.
     Stream* take_ready();
     // A pooled stream keeps the storage of its messages up to these sizes.
-    static constexpr std::size_t retained_body_bytes = 4 * 1024;
-    static constexpr std::size_t retained_field_bytes = 8 * 1024;
+    static constexpr std::size_t retained_body_bytes = limits::http2_retained_body_bytes;
+    static constexpr std::size_t retained_field_bytes = limits::retained_field_bytes;
     // The open stream with that id, or null. nghttp2 keeps the pointer for us.
     Stream* find(std::int32_t stream_id) const;
     Stream& open_stream(std::int32_t stream_id);

@@ -5,6 +5,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "net/limits.hpp"
+
 namespace quiven {
 
 // The memory of one nghttp2 session. A stream's objects (its state, the frames queued for
@@ -30,7 +32,7 @@ public:
     std::size_t kept_bytes() const { return kept_bytes_; }
 
     static constexpr std::size_t class_count = 7;  // 32 bytes to 2 KiB, doubling
-    static constexpr std::size_t kept_limit = 64 * 1024;
+    static constexpr std::size_t kept_limit = limits::http2_kept_memory_bytes;
 
 private:
     struct Free {

@@ -28,8 +28,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t write_batch_bytes = 64 * 1024;
-constexpr std::size_t read_buffer_bytes = 64 * 1024;
+constexpr std::size_t write_batch_bytes = limits::write_batch_bytes;
+constexpr std::size_t read_buffer_bytes = limits::http2_read_buffer_bytes;
 
 // Moves bytes between the socket and the codec and keeps time; the protocol is the codec's.
 // A reader, a writer (one write in flight, parked on a timer when there is nothing to send)

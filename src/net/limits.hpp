@@ -23,6 +23,11 @@ inline constexpr std::chrono::seconds write_timeout{30};
 // A request's header block: the HTTP/1.1 header section, or an HTTP/2 header list counted
 // as SETTINGS_MAX_HEADER_LIST_SIZE defines it (name, value and 32 bytes per field).
 inline constexpr std::size_t header_block_bytes = 16 * 1024;
+// What an HTTP/1.1 chunked body may hold back while it waits for a line end: a chunk-size
+// line with its extensions, and the trailer block after the last chunk. Nothing of ours
+// reads either, and without a cap a client that never ends the line fills our memory.
+inline constexpr std::size_t chunk_line_bytes = 4 * 1024;
+inline constexpr std::size_t trailer_block_bytes = 4 * 1024;
 
 inline constexpr std::uint32_t http2_max_concurrent_streams = 128;
 // A 2 MiB request body arrives in two round trips of its stream window.
@@ -40,5 +45,37 @@ inline constexpr double http2_reset_rate_per_second = 33;
 inline constexpr std::chrono::seconds http2_goaway_grace{5};
 // Time the peer gets to read our last frames after we end our side.
 inline constexpr std::chrono::seconds http2_linger_time{2};
+
+// Buffers. One read takes at most this much from a socket: the sniff, HTTP/1.1 and WebSocket.
+inline constexpr std::size_t read_chunk_bytes = 16 * 1024;
+// HTTP/2 reads in larger pieces, so that one read takes several full DATA frames.
+inline constexpr std::size_t http2_read_buffer_bytes = 64 * 1024;
+// Answers gathered past this size are sent before more requests are read (HTTP/1.1, HTTP/2).
+inline constexpr std::size_t write_batch_bytes = 64 * 1024;
+// A buffer that grew past this for one large message is given back once it is done, so a
+// connection does not keep its high-water mark for its whole life.
+inline constexpr std::size_t retained_buffer_bytes = 64 * 1024;
+// Fields that took more storage than this in one message are not kept for the next.
+inline constexpr std::size_t retained_field_bytes = 8 * 1024;
+// A pooled HTTP/2 stream keeps its request body's storage up to this size.
+inline constexpr std::size_t http2_retained_body_bytes = 4 * 1024;
+// What the HTTP/2 allocator keeps in its free lists for reuse.
+inline constexpr std::size_t http2_kept_memory_bytes = 64 * 1024;
+
+// Before closing a connection whose request we did not read to the end, keep reading (and
+// dropping) what the client still sends for a while: closing with unread bytes makes the
+// kernel reset the connection, and the client may lose our answer.
+inline constexpr std::chrono::seconds linger_timeout{5};
+inline constexpr std::size_t linger_limit_bytes = 8 * 1024 * 1024;
+
+// A WebSocket message from a client, and the frames we may owe one client before it is cut off.
+inline constexpr std::size_t websocket_message_bytes = 64 * 1024;
+inline constexpr std::size_t websocket_output_bytes = 1024 * 1024;
+// The kernel's send buffer for one WebSocket client. Left to autotuning it grows to
+// megabytes, and a client that stops reading would find thousands of stale notifications
+// queued there when it comes back; kept small, the backlog stays in the channel, which drops
+// the oldest and hands the client the newest. It also bounds the kernel memory a stalled
+// client holds.
+inline constexpr int websocket_send_buffer_bytes = 64 * 1024;
 
 }  // namespace quiven::limits

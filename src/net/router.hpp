@@ -33,11 +33,12 @@ private:
 // The five routes of the server, each holding a reference to the ledger.
 Router make_router(std::shared_ptr<LedgerState> state);
 
-// gzip_layer(cors_layer(inner)) as one layer, which walks the fields of the inner
-// handler's answer once for both.
+// The one CORS and gzip layer: CORS fields on every answer (every OPTIONS request answered
+// here as a preflight), then gzip for eligible answers to clients that take it. It walks the
+// fields of the inner handler's answer once for both.
 Handler cors_gzip_layer(Handler inner);
 
-// The whole application: gzip_layer(cors_layer(router)), as cors_gzip_layer. Built once
+// The whole application: cors_gzip_layer(router). Built once
 // at start-up and shared by every connection.
 Handler make_app(std::shared_ptr<LedgerState> state);
 

@@ -156,7 +156,7 @@ void WsServerConnection::receive(std::string_view bytes) {
     // message's payload).
     if (from_partial) {
         partial_.erase(0, used);
-        if (partial_.empty() && partial_.capacity() > 64 * 1024) std::string().swap(partial_);
+        if (partial_.empty() && partial_.capacity() > limits::retained_buffer_bytes) std::string().swap(partial_);
     } else {
         partial_.assign(data.substr(used));
     }

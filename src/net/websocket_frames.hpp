@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/limits.hpp"
+
 namespace quiven {
 
 enum class WsOpcode : std::uint8_t { continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
@@ -32,8 +34,8 @@ bool is_valid_utf8(std::string_view text);
 // client in `output()` until the writer takes them.
 class WsServerConnection {
 public:
-    static constexpr std::size_t default_max_message_bytes = 64 * 1024;
-    static constexpr std::size_t default_max_output_bytes = 1024 * 1024;
+    static constexpr std::size_t default_max_message_bytes = limits::websocket_message_bytes;
+    static constexpr std::size_t default_max_output_bytes = limits::websocket_output_bytes;
 
     explicit WsServerConnection(std::size_t max_message_bytes = default_max_message_bytes,
                                 std::size_t max_output_bytes = default_max_output_bytes)

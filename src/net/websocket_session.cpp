@@ -15,9 +15,10 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "handlers/websocket.hpp"
-#include "net/websocket_frames.hpp"
 #include "net/draining_buffer.hpp"
+#include "net/limits.hpp"
 #include "net/nothrow_awaitable.hpp"
+#include "net/websocket_frames.hpp"
 #include "state/ledger_state.hpp"
 
 namespace quiven {
@@ -30,11 +31,7 @@ namespace websocket = beast::websocket;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The kernel's send buffer for one client. Left to autotuning it grows to megabytes, and a
-// client that stops reading would find thousands of stale notifications queued there when
-// it comes back; kept small, the backlog stays in the channel, which drops the oldest and
-// hands the client the newest. It also bounds the kernel memory a stalled client holds.
-constexpr int client_send_buffer_bytes = 64 * 1024;
+constexpr int client_send_buffer_bytes = limits::websocket_send_buffer_bytes;
 
 // At most this many notifications of each channel go out in one write. Several frames per
 // write is what makes fan-out cheap (one system call for many notifications); the bound
@@ -43,7 +40,7 @@ constexpr std::size_t max_frames_per_write = 256;
 
 // The buffer of one write keeps its capacity up to this size between writes; a larger one (a
 // burst of large acknowledgements) is released after use.
-constexpr std::size_t kept_buffer_bytes = 64 * 1024;
+constexpr std::size_t kept_buffer_bytes = limits::retained_buffer_bytes;
 
 // The frame of a transaction notification, serialised once per record on each worker thread
 // and copied from there by every subscriber: the subscribers of one worker read the same
@@ -156,7 +153,7 @@ private:
 
     asio::awaitable<void> read_loop() {
         StopOnExit guard{*this};
-        std::array<char, 16 * 1024> buffer;
+        std::array<char, limits::read_chunk_bytes> buffer;
         while (!stopped_) {
             if (connection_.reading_paused()) {
                 reader_wake_.expires_at(Clock::time_point::max());

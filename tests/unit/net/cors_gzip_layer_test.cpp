@@ -10,8 +10,9 @@
 
 using namespace quiven;
 
-// The single layer the server runs must answer exactly as the CORS layer inside the gzip
-// layer: same status, same fields in the same order, same body bytes.
+// The layer walks the inner answer's fields once for both of its halves; it must answer
+// exactly as the two halves applied one after the other, each judging the fields on its own
+// (CORS, then gzip): same status, same fields in the same order, same body bytes.
 
 namespace {
 
@@ -101,15 +102,30 @@ std::string describe(const HttpResponse& r) {
 
 }  // namespace
 
-TEST(CorsGzipLayer, AnswersAsTheCorsLayerInsideTheGzipLayer) {
+namespace {
+
+HttpResponse one_after_the_other(const Handler& inner, const HttpRequest& request) {
+    HttpResponse response;
+    if (request.method == "OPTIONS") {
+        answer_preflight(request, response);
+    } else {
+        inner(request, response);
+        add_cors_fields(response, response.headers.contains("access-control-allow-origin"));
+    }
+    apply_gzip(request, response, gzip_eligible(response));
+    return response;
+}
+
+}  // namespace
+
+TEST(CorsGzipLayer, AnswersAsItsHalvesOneAfterTheOther) {
     for (const auto& inner : inner_cases()) {
         const HttpResponse fixed = inner.response;
         Handler handler = [fixed](const HttpRequest&, HttpResponse& response) { response = fixed; };
-        const Handler layered = gzip_layer(cors_layer(handler));
         const Handler single = cors_gzip_layer(handler);
         for (const auto& request : requests()) {
             // Filled into a response that held an earlier answer, as a connection reuses it.
-            HttpResponse expected = layered(request);
+            HttpResponse expected = one_after_the_other(handler, request);
             HttpResponse got = inner_response(500, 300, "text/html");
             got.headers.add("vary", "stale");
             reset(got);

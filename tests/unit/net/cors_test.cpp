@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/cors.hpp"
+#include "net/router.hpp"
 
 using namespace quiven;
 
@@ -36,7 +36,7 @@ class CorsPreflight : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CorsPreflight, AnswersEveryOptionsRequestItself) {
     Counting inner;
-    auto app = cors_layer(inner.handler());
+    auto app = cors_gzip_layer(inner.handler());
     HttpRequest request;
     request.method = "OPTIONS";
     request.target = GetParam();
@@ -62,7 +62,7 @@ class CorsSimple : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CorsSimple, AddsOriginAndVaryToWhatTheInnerHandlerAnswers) {
     Counting inner;
-    auto app = cors_layer(inner.handler());
+    auto app = cors_gzip_layer(inner.handler());
     HttpRequest request;
     request.method = "POST";
     request.target = GetParam();
@@ -106,7 +106,7 @@ class CorsPrivateNetwork : public ::testing::TestWithParam<PrivateNetworkCase> {
 
 TEST_P(CorsPrivateNetwork, GrantsOnlyWhenThePreflightAsksAndChangesNothingElse) {
     Counting inner;
-    auto app = cors_layer(inner.handler());
+    auto app = cors_gzip_layer(inner.handler());
     const auto plain = app(preflight_request());
 
     HttpRequest request = preflight_request();
@@ -135,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PrivateNetworkCase{"OtherHeader", "Access-Control-Request-Local-Network", "true", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(CorsLayer, NeverGrantsPrivateNetworkAccessOutsideAPreflight) {
+TEST(CorsGzipLayer, NeverGrantsPrivateNetworkAccessOutsideAPreflight) {
     Counting inner;
-    auto app = cors_layer(inner.handler());
+    auto app = cors_gzip_layer(inner.handler());
     HttpRequest request;
     request.method = "POST";
     request.target = "/";

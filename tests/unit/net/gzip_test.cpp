@@ -6,10 +6,13 @@
 #include <zlib.h>
 
 #include "net/gzip.hpp"
+#include "net/router.hpp"
 
 using namespace quiven;
 
 namespace {
+
+constexpr const char* cors_vary = "origin, access-control-request-method, access-control-request-headers";
 
 std::string gunzip(const std::string& data) {
     z_stream s{};
@@ -155,36 +158,36 @@ TEST(GzipLayer, CompressesForClientsThatAcceptGzip) {
     auto inner = body_of(200);
     inner.headers.add("content-length", "200");
     inner.headers.add("vary", "origin");
-    auto response = gzip_layer(fixed(inner))(accepting("gzip"));
+    auto response = cors_gzip_layer(fixed(inner))(accepting("gzip"));
 
     EXPECT_EQ(gunzip(response.body), inner.body);
     EXPECT_EQ(all(response.headers, "content-encoding"), std::vector<std::string>{"gzip"});
     EXPECT_FALSE(response.headers.contains("content-length"));
-    EXPECT_EQ(all(response.headers, "vary"), (std::vector<std::string>{"origin", "accept-encoding"}));
+    EXPECT_EQ(all(response.headers, "vary"), (std::vector<std::string>{"origin", cors_vary, "accept-encoding"}));
     EXPECT_EQ(response.headers.get("content-type"), std::optional<std::string_view>("application/json"));
 }
 
 TEST(GzipLayer, SendsPlainBodiesToOtherClientsButStillVaries) {
     auto inner = body_of(200);
     for (const char* header : {static_cast<const char*>(nullptr), "gzip;q=0", "br"}) {
-        auto response = gzip_layer(fixed(inner))(accepting(header));
+        auto response = cors_gzip_layer(fixed(inner))(accepting(header));
         EXPECT_EQ(response.body, inner.body);
         EXPECT_FALSE(response.headers.contains("content-encoding"));
-        EXPECT_EQ(all(response.headers, "vary"), std::vector<std::string>{"accept-encoding"});
+        EXPECT_EQ(all(response.headers, "vary"), (std::vector<std::string>{cors_vary, "accept-encoding"}));
     }
 }
 
 TEST(GzipLayer, SkipsBodiesUnder32Bytes) {
-    auto response = gzip_layer(fixed(body_of(31)))(accepting("gzip"));
+    auto response = cors_gzip_layer(fixed(body_of(31)))(accepting("gzip"));
     EXPECT_EQ(response.body, std::string(31, 'a'));
     EXPECT_FALSE(response.headers.contains("content-encoding"));
-    EXPECT_FALSE(response.headers.contains("vary"));
+    EXPECT_EQ(all(response.headers, "vary"), std::vector<std::string>{cors_vary});
 }
 
 TEST(GzipLayer, PassesAlreadyEncodedResponsesThrough) {
     auto inner = body_of(100);
     inner.headers.add("content-encoding", "identity");
-    auto response = gzip_layer(fixed(inner))(accepting("gzip"));
+    auto response = cors_gzip_layer(fixed(inner))(accepting("gzip"));
     EXPECT_EQ(response.body, inner.body);
     EXPECT_EQ(all(response.headers, "content-encoding"), std::vector<std::string>{"identity"});
 }

@@ -18,8 +18,8 @@
 #include <boost/beast/http/serializer.hpp>
 
 #include "handlers/endpoints.hpp"
-#include "net/gzip.hpp"
 #include "net/http1_session.hpp"
+#include "net/router.hpp"
 
 using namespace quiven;
 namespace asio = boost::asio;
@@ -316,6 +316,77 @@ TEST(Http1Session, HeaderJustUnderTheLimitIsServed) {
               "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok");
 }
 
+// The header limit holds for the whole header block, however the network cuts it: the
+// parser's own limit counts only the bytes of one call.
+struct HeaderBlockCase {
+    const char* name;
+    std::size_t fields;
+    std::size_t piece_bytes;  // 0: in one write
+    bool refused;
+};
+
+class Http1SessionHeaderBlock : public ::testing::TestWithParam<HeaderBlockCase> {};
+
+TEST_P(Http1SessionHeaderBlock, IsCountedWhole) {
+    const HeaderBlockCase& c = GetParam();
+    std::string request = "GET /health HTTP/1.1\r\n";
+    for (std::size_t i = 0; i < c.fields; ++i) request += "a:b\r\n";
+    request += "\r\n";
+    SessionHarness h;
+    h.start();
+    const std::size_t piece = c.piece_bytes == 0 ? request.size() : c.piece_bytes;
+    for (std::size_t at = 0; at < request.size(); at += piece) h.send(std::string_view(request).substr(at, piece));
+    EXPECT_EQ(h.received(), c.refused ? refusal_431
+                                      : "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\n"
+                                        "Content-Length: 2\r\n\r\nok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Http1SessionHeaderBlock,
+                         ::testing::Values(HeaderBlockCase{"small_fields_under_the_limit", 3000, 1000, false},
+                                           HeaderBlockCase{"small_fields_over_the_limit_in_pieces", 6500, 1000, true},
+                                           HeaderBlockCase{"small_fields_over_the_limit_at_once", 6500, 0, true},
+                                           HeaderBlockCase{"many_more_fields_in_pieces", 7000, 1000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chunked body whose chunk-size line or trailer never ends: the session holds a few KiB of
+// it, not all the client sends, and refuses the request.
+struct EndlessCase {
+    const char* name;
+    std::string start;
+    std::string filler;  // sent again and again
+    std::string answer;
+};
+
+class Http1SessionEndlessChunkedParts : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(Http1SessionEndlessChunkedParts, AreRefusedWithLittleHeld) {
+    const EndlessCase& c = GetParam();
+    SessionHarness h;
+    h.start();
+    h.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start);
+    std::string filler;
+    while (filler.size() < 4096) filler += c.filler;
+    std::string received;
+    for (int i = 0; i < 256 && received.empty() && !h.finished(); ++i) {
+        h.send(filler);
+        received = h.received();
+        EXPECT_LT(h.session().buffer_capacity(), 64 * 1024) << "after " << i + 1 << " writes";
+    }
+    EXPECT_EQ(received, c.answer);
+    h.close_client();
+    EXPECT_TRUE(h.finished());
+    EXPECT_TRUE(h.test_app.seen.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Http1SessionEndlessChunkedParts,
+                         ::testing::Values(EndlessCase{"first_chunk_extension", "1;", "e", refusal_400},
+                                           EndlessCase{"later_chunk_extension", "1\r\na\r\n2;x=", "e", refusal_400},
+                                           EndlessCase{"last_chunk_extension", "1\r\na\r\n0;", "e", refusal_400},
+                                           EndlessCase{"trailer_fields", "1\r\na\r\n0\r\n", "a:b\r\n", refusal_431},
+                                           EndlessCase{"trailer_field_value", "1\r\na\r\n0\r\nx-t: ", "v",
+                                                       refusal_431}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Http1Session, ChunkedBodyOverTheLimitIsRefusedAsItArrives) {
     SessionHarness h;
     h.start();
@@ -351,14 +422,15 @@ TEST(Http1Session, HeadAnnouncesTheLengthAndSendsNoBody) {
 
 TEST(Http1Session, GzipAnswersAreChunkedOnHttp11AndLengthFramedOnHttp10) {
     const std::string body(200, 'x');
-    Handler app = gzip_layer([&](const HttpRequest&) { return json_response(body); });
+    Handler app = cors_gzip_layer([&](const HttpRequest&) { return json_response(body); });
     SessionHarness h(SessionHarness::short_linger(), app);
     h.start();
     h.send("GET /a HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
     const std::string chunked = h.received();
     const std::string head =
-        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nvary: accept-encoding\r\n"
-        "content-encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\naccess-control-allow-origin: *\r\n"
+        "vary: origin, access-control-request-method, access-control-request-headers\r\n"
+        "vary: accept-encoding\r\ncontent-encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
     ASSERT_EQ(chunked.substr(0, head.size()), head);
     std::string rest = chunked.substr(head.size());
     const std::size_t size_end = rest.find("\r\n");
@@ -487,110 +559,6 @@ INSTANTIATE_TEST_SUITE_P(
                                                               "\r\n\r\n{\"only\":\"the start\""},
                       HeldCase{"after_a_large_answer", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 1024 * 1024},
                       HeldCase{"after_a_large_request", post(std::string(1024 * 1024, ' ')), 0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Answers of the direct writer against Beast's own serializer, for the response shapes
-// the application produces and for the corners of Beast's field rules.
-struct WriterCase {
-    const char* name;
-    unsigned status;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    unsigned version = 11;
-    bool head = false;
-    bool keep_alive = true;
-};
-
-std::string beast_bytes(const WriterCase& c) {
-    http::response<http::string_body> message;
-    message.version(c.version);
-    message.result(c.status);
-    HeaderList headers;
-    for (const auto& [n, v] : c.headers) {
-        message.insert(n, v);
-        headers.add(n, v);
-    }
-    const bool bodiless = status_has_no_body(c.status);
-    if (!bodiless) {
-        const bool gzip = headers.get("content-encoding") == std::optional<std::string_view>("gzip");
-        if (gzip && !headers.contains("content-length") && c.version >= 11) {
-            message.chunked(true);
-        } else {
-            message.content_length(c.body.size());
-        }
-        if (!c.head) message.body() = c.body;
-    }
-    message.keep_alive(c.keep_alive);
-    http::serializer<false, http::string_body> serializer{message};
-    serializer.split(c.head || bodiless);
-    std::string out;
-    boost::system::error_code ec;
-    do {
-        serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-            std::size_t n = 0;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                out.append(static_cast<const char*>(buffer.data()), buffer.size());
-                n += buffer.size();
-            }
-            serializer.consume(n);
-        });
-    } while (!ec && ((c.head || bodiless) ? !serializer.is_header_done() : !serializer.is_done()));
-    return out;
-}
-
-class ResponseWriter : public ::testing::TestWithParam<WriterCase> {};
-
-TEST_P(ResponseWriter, WritesWhatBeastsSerializerWrites) {
-    const WriterCase& c = GetParam();
-    HttpResponse response;
-    response.status = c.status;
-    for (const auto& [n, v] : c.headers) response.headers.add(n, v);
-    response.body = c.body;
-    std::string out = "kept";
-    append_response(out, response, c.version, c.head, c.keep_alive);
-    EXPECT_EQ(out, "kept" + beast_bytes(c));
-}
-
-const std::vector<std::pair<std::string, std::string>> cors_json = {
-    {"content-type", "application/json"},
-    {"access-control-allow-origin", "*"},
-    {"vary", "origin, access-control-request-method, access-control-request-headers"}};
-const std::vector<std::pair<std::string, std::string>> cors_gzip = {{"content-type", "application/json"},
-                                                                    {"vary", "accept-encoding"},
-                                                                    {"content-encoding", "gzip"},
-                                                                    {"access-control-allow-origin", "*"},
-                                                                    {"Vary", "origin"}};
-
-// More fields than the direct writer orders itself, with names repeated far apart.
-std::vector<std::pair<std::string, std::string>> many_fields() {
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (int i = 0; i < 40; ++i)
-        fields.emplace_back(i % 3 == 0 ? "Vary" : "x-f" + std::to_string(i), std::to_string(i));
-    return fields;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ResponseWriter,
-    ::testing::Values(
-        WriterCase{"json", 200, cors_json, ok_body},
-        WriterCase{"json_close", 200, cors_json, ok_body, 11, false, false},
-        WriterCase{"http10_close", 200, cors_json, ok_body, 10, false, false},
-        WriterCase{"http10_keep_alive", 200, cors_json, ok_body, 10, false, true},
-        WriterCase{"head", 200, cors_json, ok_body, 11, true},
-        WriterCase{"empty_404", 404, {{"access-control-allow-origin", "*"}}, ""},
-        WriterCase{"allow_405", 405, {{"allow", "GET,HEAD"}, {"vary", "origin"}}, ""},
-        WriterCase{"gzip_chunked_repeated_vary", 200, cors_gzip, std::string(300, 'z')},
-        WriterCase{"gzip_empty_body", 200, cors_gzip, ""},
-        WriterCase{"gzip_head", 200, cors_gzip, std::string(40, 'z'), 11, true},
-        WriterCase{"gzip_http10", 200, cors_gzip, std::string(40, 'z'), 10},
-        WriterCase{"switching_101", 101, {{"upgrade", "websocket"}}, "ignored"},
-        WriterCase{"no_content_204", 204, {}, ""}, WriterCase{"not_modified_close", 304, {}, "", 11, false, false},
-        WriterCase{"unknown_status", 299, {}, "x"},
-        WriterCase{"value_white_space", 200, {{"x-pad", " \tpadded\t "}, {"x-empty", ""}}, "b"},
-        WriterCase{"many_fields", 200, many_fields(), "m"},
-        WriterCase{"own_content_length", 200, {{"Content-Length", "99"}}, "abc"},
-        WriterCase{"own_connection", 200, {{"connection", "keep-alive, upgrade"}}, "abc", 11, true, false},
-        WriterCase{"own_transfer_encoding", 200, {{"transfer-encoding", "gzip"}, {"content-encoding", "gzip"}}, "abc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the application sees of a request, and the keep-alive decision, against what
