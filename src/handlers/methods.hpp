@@ -10,6 +10,14 @@ namespace quiven {
 
 class LedgerState;
 
+// Two shapes of method, for speed. Most methods build their result as a value tree
+// (`Method`) and the envelope writes it; that is the shape to use. A method on a measured hot
+// path whose result is small and flat writes its result as text straight into the answer
+// (`MethodWriter`, the `write_` functions below): no tree is built, so a warm keep-alive
+// getBalance makes no heap allocation at all (tests/allocation holds it to that). A method
+// moves to the written shape only when a benchmark in bench/ shows the tree's cost; its
+// answers stay byte for byte what the tree gave.
+
 // Every JSON-RPC method: reads `params` (read-only) and returns a result or an RpcError.
 using MethodResult = RpcResult<json::Value>;
 using Method = MethodResult (*)(LedgerState& state, const json::Value& params);
