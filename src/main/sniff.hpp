@@ -15,7 +15,7 @@ inline constexpr std::string_view http2_preface_request_line = "PRI * HTTP/2.0";
 inline constexpr std::string_view http2_bad_preface_answer{
     "\0\0\0\x04\0\0\0\0\0"
     "\0\0\x08\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01",
-    18};
+    26};
 
 enum class SniffResult { need_more, http2, http1, bad_http2_preface };
 
