@@ -69,6 +69,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
             name = arg.substr(0, eq);
             inline_value = arg.substr(eq + 1);
         }
+        if (name == "--dev") return refuse("option '--dev' takes no value");
         if (name != "--port" && name != "--bind" && name != "--threads" && name != "--state" &&
             name != "--state-interval" && name != "--seed") {
             return refuse(fmt::format("unknown option '{}'", name));
