@@ -5,6 +5,7 @@ test, discard the later ones, and never cut a concurrent transfer in half."""
 import json
 import signal
 import threading
+import time
 
 import pytest
 
@@ -187,7 +188,7 @@ def transfer_while(dev, control, rounds):
     c = dev.client()
     try:
         for _ in range(rounds):
-            control(c)
+            control(c, acknowledged)
     finally:
         stop.set()
         for t in threads:
@@ -207,13 +208,21 @@ def test_revert_and_reset_under_concurrent_transfers_keep_the_books(dev, control
     snapshot = result(c, "dev_snapshot", [])
     count_at_snapshot = result(c, "getEpochInfo", [])["transactionCount"]
 
-    def revert(control_client):
+    def revert(control_client, acknowledged):
         assert result(control_client, "dev_revert", [snapshot]) is True
 
-    def reset(control_client):
+    def reset(control_client, acknowledged):
+        # Once: afterwards the senders have nothing left to send. Some transfers must have
+        # landed first, or the reset would have nothing to undo.
+        deadline = time.monotonic() + 30
+        while len(acknowledged) < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert result(control_client, "dev_reset", []) is True
 
-    acknowledged = transfer_while(dev, revert if control == "dev_revert" else reset, 30)
+    if control == "dev_revert":
+        acknowledged = transfer_while(dev, revert, 30)
+    else:
+        acknowledged = transfer_while(dev, reset, 1)
     assert acknowledged
     statuses = result(c, "getSignatureStatuses", [acknowledged])["value"]
     landed = sum(s is not None for s in statuses)
