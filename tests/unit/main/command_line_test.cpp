@@ -21,12 +21,16 @@ TEST(CommandLine, NoArgumentsKeepTheFixedDefaults) {
     EXPECT_EQ(result.options.threads, 0u);
     EXPECT_FALSE(result.options.state_file);
     EXPECT_EQ(result.options.state_interval_seconds, 0u);
+    EXPECT_FALSE(result.options.dev);
+    EXPECT_FALSE(result.options.seed);
 }
 
 TEST(CommandLine, ReadsEveryOptionInBothSpellings) {
     for (const auto& args : std::vector<std::vector<std::string_view>>{
-             {"--port", "0", "--bind", "::1", "--threads", "3", "--state", "ledger.qvs", "--state-interval", "7"},
-             {"--port=0", "--bind=::1", "--threads=3", "--state=ledger.qvs", "--state-interval=7"},
+             {"--port", "0", "--bind", "::1", "--threads", "3", "--state", "ledger.qvs", "--state-interval", "7",
+              "--dev", "--seed", "42"},
+             {"--port=0", "--bind=::1", "--threads=3", "--state=ledger.qvs", "--state-interval=7", "--seed=42",
+              "--dev"},
          }) {
         auto result = parse(args);
         ASSERT_EQ(result.action, CommandLine::Action::run) << result.error;
@@ -35,6 +39,8 @@ TEST(CommandLine, ReadsEveryOptionInBothSpellings) {
         EXPECT_EQ(result.options.threads, 3u);
         EXPECT_EQ(result.options.state_file, "ledger.qvs");
         EXPECT_EQ(result.options.state_interval_seconds, 7u);
+        EXPECT_TRUE(result.options.dev);
+        EXPECT_EQ(result.options.seed, 42u);
     }
 }
 
@@ -43,6 +49,8 @@ TEST(CommandLine, AcceptsTheEdgesOfEachRange) {
     EXPECT_EQ(parse({"--threads", "1"}).options.threads, 1u);
     EXPECT_EQ(parse({"--threads", "1024"}).options.threads, 1024u);
     EXPECT_EQ(parse({"--bind", "127.0.0.1"}).options.bind_address, "127.0.0.1");
+    EXPECT_EQ(parse({"--seed", "0"}).options.seed, 0u);
+    EXPECT_EQ(parse({"--seed", "18446744073709551615"}).options.seed, 18446744073709551615u);
     // A value that looks like an option is still the value: the file may be named so.
     EXPECT_EQ(parse({"--state", "--port"}).options.state_file, "--port");
 }
@@ -94,12 +102,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid interval '0' for '--state-interval': expected seconds from 1 to 31536000"},
         Refusal{{"--state", "f", "--state-interval", "1.5"},
                 "invalid interval '1.5' for '--state-interval': expected seconds from 1 to 31536000"},
-        Refusal{{"--state-interval", "5"}, "option '--state-interval' needs '--state FILE'"}));
+        Refusal{{"--state-interval", "5"}, "option '--state-interval' needs '--state FILE'"},
+        Refusal{{"--dev", "--dev"}, "option '--dev' given more than once"},
+        Refusal{{"--dev=1"}, "option '--dev' takes no value"}, Refusal{{"--seed"}, "option '--seed' needs a value"},
+        Refusal{{"--seed", "18446744073709551616"},
+                "invalid seed '18446744073709551616' for '--seed': expected a number from 0 to 2^64-1"},
+        Refusal{{"--seed", "-1"}, "invalid seed '-1' for '--seed': expected a number from 0 to 2^64-1"},
+        Refusal{{"--seed", "1", "--seed=1"}, "option '--seed' given more than once"}));
 
 TEST(CommandLine, UsageNamesEveryOption) {
     const std::string usage = usage_text();
     for (const char* option :
-         {"--port", "--bind", "--threads", "--state ", "--state-interval", "--help", "--version"}) {
+         {"--port", "--bind", "--threads", "--state ", "--state-interval", "--dev", "--seed", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');
