@@ -64,7 +64,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
             inline_value = arg.substr(eq + 1);
         }
         if (name != "--port" && name != "--bind" && name != "--threads" && name != "--state" &&
-            name != "--state-interval") {
+            name != "--state-interval" && name != "--log-requests") {
             return refuse(fmt::format("unknown option '{}'", name));
         }
         if (!seen.insert(name).second) return refuse(fmt::format("option '{}' given more than once", name));
@@ -100,6 +100,9 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         } else if (name == "--state") {
             if (value.empty()) return refuse("option '--state' needs a file name");
             options.state_file = std::string(value);
+        } else if (name == "--log-requests") {
+            if (value.empty()) return refuse("option '--log-requests' needs a file name, or '-'");
+            options.request_log_file = std::string(value);
         } else {
             auto seconds = read_whole(value, max_interval_seconds);
             if (!seconds || *seconds == 0) {
@@ -136,6 +139,8 @@ std::string usage_text() {
            "  --state FILE             load the ledger from FILE when it exists; save it to FILE on\n"
            "                           SIGINT or SIGTERM, then exit with status 0\n"
            "  --state-interval SECONDS also save to the state file every SECONDS while serving\n"
+           "  --log-requests FILE      append one JSON line per request served to FILE ('-' for\n"
+           "                           standard output); SIGHUP reopens FILE, for rotation\n"
            "  -h, --help               print this help and exit\n"
            "  -V, --version            print the version and exit\n"
            "\n"

@@ -20,6 +20,8 @@ struct Options {
     std::optional<std::string> state_file;
     // 0: no periodic saves.
     std::uint64_t state_interval_seconds = 0;
+    // --log-requests: the request log's file, "-" for standard output.
+    std::optional<std::string> request_log_file;
 };
 
 struct CommandLine {

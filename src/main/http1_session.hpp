@@ -34,6 +34,7 @@
 #include "main/draining_buffer.hpp"
 #include "main/limits.hpp"
 #include "main/nothrow_awaitable.hpp"
+#include "main/request_recorder.hpp"
 #include "main/router.hpp"
 
 namespace quiven {
@@ -244,9 +245,11 @@ template <class Stream>
 class Http1Session {
 public:
     // With a `slot`, the connection is marked idle while it waits between requests, and may
-    // then be closed to make room for a new one.
-    Http1Session(Stream& stream, const Handler& app, const Http1Limits& limits = {}, ConnectionSlot* slot = nullptr)
-        : stream_(stream), app_(app), limits_(limits), deadline_(stream), slot_(slot) {
+    // then be closed to make room for a new one. With a `recorder`, each request's line goes
+    // to the request log.
+    Http1Session(Stream& stream, const Handler& app, const Http1Limits& limits = {}, ConnectionSlot* slot = nullptr,
+                 RequestRecorder* recorder = nullptr)
+        : stream_(stream), app_(app), limits_(limits), deadline_(stream), slot_(slot), recorder_(recorder) {
         if (slot_ != nullptr) slot_->set_closer(stream_.get_executor(), [this] { close_now(); });
     }
     ~Http1Session() {
@@ -292,6 +295,7 @@ private:
     HttpRequest request_;
     HttpResponse response_;
     ConnectionSlot* slot_;
+    RequestRecorder* recorder_;
     // Chosen to be closed while idle, but a request came first: it is answered, then the
     // connection closes.
     bool closing_ = false;
@@ -481,7 +485,7 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         }
 
         HttpResponse& response = response_;
-        call_app(app_, request, response);
+        call_app(app_, request, response, recorder_, RequestProtocol::http1);
 
         if (response.websocket_upgrade) {
             if (co_await flush()) co_return std::nullopt;

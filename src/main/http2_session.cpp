@@ -37,9 +37,10 @@ constexpr std::size_t read_buffer_bytes = 64 * 1024;
 class Http2Connection {
 public:
     Http2Connection(asio::ip::tcp::socket socket, Handler app, Http2Timeouts timeouts, ConnectionSlot* slot,
-                    const asio::any_io_executor& strand)
+                    RequestRecorder* recorder, const asio::any_io_executor& strand)
         : socket_(std::move(socket)),
           app_(std::move(app)),
+          recorder_(recorder),
           timeouts_(timeouts),
           wake_writer_(socket_.get_executor()),
           watchdog_(socket_.get_executor()),
@@ -68,7 +69,9 @@ private:
     void take(std::string_view bytes) {
         codec_.feed(bytes);
         codec_.answer_ready(
-            [this](const HttpRequest& request, HttpResponse& response) { call_app(app_, request, response); });
+            [this](const HttpRequest& request, HttpResponse& response) {
+                call_app(app_, request, response, recorder_, RequestProtocol::h2c);
+            });
         update_idle();
         // A new stream may have brought a deadline earlier than the one the watchdog waits for.
         if (deadline() < armed_) watchdog_.cancel();
@@ -218,6 +221,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     Handler app_;
+    RequestRecorder* recorder_;
     Http2Timeouts timeouts_;
     Http2Codec codec_;
     asio::steady_timer wake_writer_;
@@ -238,13 +242,13 @@ private:
 }  // namespace
 
 awaitable<void> run_http2_session(asio::ip::tcp::socket socket, std::string received, Handler app,
-                                  Http2Timeouts timeouts, ConnectionSlot* slot) {
+                                  Http2Timeouts timeouts, ConnectionSlot* slot, RequestRecorder* recorder) {
     try {
         // The reader, the writer and the watchdog share the codec: a strand keeps them off
         // each other whatever the executor's thread count.
         auto strand = asio::make_strand(socket.get_executor());
         auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts, slot,
-                                                            asio::any_io_executor(strand));
+                                                            recorder, asio::any_io_executor(strand));
         co_await asio::co_spawn(strand, connection->run(std::move(received)), asio::use_awaitable);
     } catch (const std::exception& e) {
         // Only allocation can fail in here; the connection ends like any other.
