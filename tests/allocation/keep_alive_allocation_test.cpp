@@ -20,8 +20,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "main/http1_session.hpp"
-#include "main/router.hpp"
+#include "net/http1_session.hpp"
+#include "net/router.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
 

@@ -21,8 +21,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "main/http1_session.hpp"
-#include "main/router.hpp"
+#include "net/http1_session.hpp"
+#include "net/router.hpp"
 #include "state/ledger_state.hpp"
 
 namespace quiven::fuzz {

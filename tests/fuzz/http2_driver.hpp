@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/http2_codec.hpp"
-#include "main/limits.hpp"
+#include "net/http2_codec.hpp"
+#include "net/limits.hpp"
 
 namespace quiven::fuzz {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/websocket_frames.hpp"
+#include "net/websocket_frames.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "handlers/websocket.hpp"
-#include "handlers/websocket_frames.hpp"
+#include "net/websocket_frames.hpp"
 #include "ws_reader.hpp"
 
 using namespace quiven;

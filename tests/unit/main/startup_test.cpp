@@ -6,7 +6,7 @@
 
 #include "main/banner.hpp"
 #include "main/logger.hpp"
-#include "main/sniff.hpp"
+#include "net/sniff.hpp"
 
 using namespace quiven;
 

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "handlers/http_types.hpp"
+#include "main/request_log.hpp"
+#include "net/connection_registry.hpp"
+
+namespace quiven {
+
+class LedgerState;
+
+// What every connection shares; built once and kept for the life of the process.
+struct ServerContext {
+    Handler app;
+    std::shared_ptr<LedgerState> state;
+    // --log-requests, or null.
+    RequestLog* request_log = nullptr;
+};
+
+// "address:port", with an IPv6 address in brackets.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Serves one accepted connection: sniffs for the HTTP/2 preface, then runs the HTTP/2
+// session or HTTP/1.1 with keep-alive (and hands /ws upgrades to the WebSocket session).
+// The connection holds `slot` for its whole life, and is marked idle in it while nothing is
+// in flight: between two HTTP/1.1 requests, or with no HTTP/2 stream open.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const ServerContext& context,
+                                              ConnectionSlot slot = {});
+
+}  // namespace quiven
