@@ -185,8 +185,7 @@ std::uint64_t RequestLineQueue::dropped_total() const {
     return dropped_total_;
 }
 
-Result<std::unique_ptr<RequestLog>, std::string> RequestLog::open(const std::string& path,
-                                                                  std::size_t capacity_bytes,
+Result<std::unique_ptr<RequestLog>, std::string> RequestLog::open(const std::string& path, std::size_t capacity_bytes,
                                                                   std::chrono::milliseconds batch_delay) {
     int fd = STDOUT_FILENO;
     if (path != "-") {

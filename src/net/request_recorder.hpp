@@ -40,8 +40,8 @@ private:
 };
 
 // The application for one request: through the recorder when there is one.
-inline void call_app(const Handler& app, const HttpRequest& request, HttpResponse& response,
-                     RequestRecorder* recorder, RequestProtocol protocol) {
+inline void call_app(const Handler& app, const HttpRequest& request, HttpResponse& response, RequestRecorder* recorder,
+                     RequestProtocol protocol) {
     if (recorder == nullptr) [[likely]] {
         call_app(app, request, response);
         return;

@@ -127,16 +127,16 @@ def test_websocket_upgrades(logged):
         with socket.create_connection(("127.0.0.1", logged.port), timeout=10) as s:
             s.sendall(request)
             assert s.recv(65536).startswith(b"HTTP/1.1 400 ")
-    # Over h2c a stream cannot be taken over: refused with 426.
+    # HTTP/2 has no Connection field, so the route refuses /ws on h2c: an h2c line.
     h2 = make_client("h2c", logged.host, logged.port)
-    assert h2.request("GET", "/ws", b"", {"connection": "upgrade", "upgrade": "websocket",
-                                         "sec-websocket-version": "13", "sec-websocket-key": "a"}).status == 426
+    assert h2.request("GET", "/ws", b"", {"upgrade": "websocket", "sec-websocket-version": "13",
+                                         "sec-websocket-key": "a"}).status == 400
     h2.close()
 
     lines += read_new(logged, 2, 3)
     got = [(l["protocol"], l["http_method"], l["route"], l["status"]) for l in lines]
     assert got == [("ws", "GET", "/ws", 101), ("http/1.1", "GET", "/ws", 400), ("ws", "GET", "/ws", 400),
-                   ("h2c", "GET", "/ws", 426)]
+                   ("h2c", "GET", "/ws", 400)]
     assert not any("rpc_method" in l for l in lines)
 
 

@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "getBalance", "7", std::nullopt},
         EndpointCase{"invalid_params", R"({"jsonrpc":"2.0","id":"a","method":"getBalance","params":[]})", true,
                      "getBalance", R"("a")", -32602},
-        EndpointCase{"unknown_method", R"({"jsonrpc":"2.0","id":null,"method":"nope"})", true, "nope", "null",
-                     -32601},
+        EndpointCase{"unknown_method", R"({"jsonrpc":"2.0","id":null,"method":"nope"})", true, "nope", "null", -32601},
         EndpointCase{"general_reader_object_id", R"({"jsonrpc":"2.0","id":{"b":1,"a":2},"method":"getSlot"})", true,
                      "getSlot", R"({"a":2,"b":1})", std::nullopt},
         EndpointCase{"general_reader_array_form", R"(["2.0",3,"getSlot"])", true, "getSlot", "3", std::nullopt},
@@ -113,16 +112,14 @@ const std::string ellipsis = "\u2026";
 INSTANTIATE_TEST_SUITE_P(
     Cases, RpcCallRecordBounds,
     testing::Values(
-        BoundCase{"string_at_the_bound", json::Value(std::string(64, 'x')), "m", '"' + std::string(64, 'x') + '"',
-                  "m"},
+        BoundCase{"string_at_the_bound", json::Value(std::string(64, 'x')), "m", '"' + std::string(64, 'x') + '"', "m"},
         BoundCase{"string_past_the_bound", json::Value(std::string(2 * 1024 * 1024, 'x')), "m",
                   '"' + std::string(64, 'x') + ellipsis + '"', "m"},
         // "é" is two bytes: a cut in its middle backs off to the character before.
         BoundCase{"string_cut_at_a_character", json::Value(std::string(63, 'x') + "\u00e9\u00e9"), "m",
                   '"' + std::string(63, 'x') + ellipsis + '"', "m"},
         BoundCase{"composite_past_the_bound", long_array(), "m",
-                  R"("[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,2)" + ellipsis + '"',
-                  "m"},
+                  R"("[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,2)" + ellipsis + '"', "m"},
         BoundCase{"large_number_is_short_anyway", json::Value(std::uint64_t{18446744073709551615ULL}), "m",
                   "18446744073709551615", "m"},
         BoundCase{"long_method", json::Value(std::int64_t{1}), std::string(1000, 'g'), "1",

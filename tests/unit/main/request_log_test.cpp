@@ -103,9 +103,8 @@ TEST(RequestLineQueue, CountsWhatDidNotFitIntoTheNextLineThatDoes) {
 class RequestLogFile : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("request_log_test_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = std::filesystem::temp_directory_path() / ("request_log_test_" + std::to_string(::getpid()) + "_" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -129,9 +128,7 @@ protected:
 
 TEST_F(RequestLogFile, AppendsLinesAndReopensTheFileForRotation) {
     const auto path = dir_ / "requests.log";
-    {
-        std::ofstream(path) << "kept\n";
-    }
+    { std::ofstream(path) << "kept\n"; }
     auto log = RequestLog::open(path.string());
     ASSERT_TRUE(log) << log.error();
     (*log)->record(facts("/a"));
