@@ -68,10 +68,9 @@ private:
     // Hands the codec what the peer sent and answers every request that became complete.
     void take(std::string_view bytes) {
         codec_.feed(bytes);
-        codec_.answer_ready(
-            [this](const HttpRequest& request, HttpResponse& response) {
-                call_app(app_, request, response, recorder_, RequestProtocol::h2c);
-            });
+        codec_.answer_ready([this](const HttpRequest& request, HttpResponse& response) {
+            call_app(app_, request, response, recorder_, RequestProtocol::h2c);
+        });
         update_idle();
         // A new stream may have brought a deadline earlier than the one the watchdog waits for.
         if (deadline() < armed_) watchdog_.cancel();
@@ -247,8 +246,8 @@ awaitable<void> run_http2_session(asio::ip::tcp::socket socket, std::string rece
         // The reader, the writer and the watchdog share the codec: a strand keeps them off
         // each other whatever the executor's thread count.
         auto strand = asio::make_strand(socket.get_executor());
-        auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts, slot,
-                                                            recorder, asio::any_io_executor(strand));
+        auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts, slot, recorder,
+                                                            asio::any_io_executor(strand));
         co_await asio::co_spawn(strand, connection->run(std::move(received)), asio::use_awaitable);
     } catch (const std::exception& e) {
         // Only allocation can fail in here; the connection ends like any other.
