@@ -279,8 +279,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
     // The HTTP/1.1 session, with its parser and buffers, is gone before the WebSocket
     // session starts.
     if (upgrade) {
-        co_await run_websocket_session(std::move(socket), std::move(upgrade->request), context.state, {},
-                                       recorder_ptr);
+        co_await run_websocket_session(std::move(socket), std::move(upgrade->request), context.state, {}, recorder_ptr);
     }
 }
 
