@@ -15,9 +15,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "handlers/websocket.hpp"
-#include "net/websocket_frames.hpp"
 #include "net/draining_buffer.hpp"
 #include "net/nothrow_awaitable.hpp"
+#include "net/websocket_frames.hpp"
 #include "state/ledger_state.hpp"
 
 namespace quiven {
