@@ -3,7 +3,8 @@
 
 In order: the in-process Google Benchmarks; getBalance load on 127.0.0.1 against our
 server and against Debian's nginx-light (one worker and two) answering a fixed body of the
-same shape, alternating, three rounds, medians; sendTransaction load, three runs on one
+same shape, alternating, three rounds, medians; the same HTTP/1.1 load on a server with
+--log-requests FILE and on one without, alternating; sendTransaction load, three runs on one
 server; resident memory per stored transfer; WebSocket fan-out; start-up time. Prints one
 summary table and writes it with the machine description to bench/RESULTS.md.
 
@@ -131,12 +132,13 @@ def wait_until(predicate, seconds, what):
 
 
 class OurServer:
-    def __init__(self, binary):
+    def __init__(self, binary, port=OUR_PORT, extra_args=()):
+        args = [binary] + ([] if port == OUR_PORT else ["--port", str(port)]) + list(extra_args)
         self.process = subprocess.Popen(
-            [binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={**os.environ, "NO_COLOR": "1"})
-        self.h1_port = self.h2_port = OUR_PORT
+            args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={**os.environ, "NO_COLOR": "1"})
+        self.h1_port = self.h2_port = port
         health = b"GET /health HTTP/1.1\r\nHost: b\r\n\r\n"
-        wait_until(lambda: self.process.poll() is None and port_answers(OUR_PORT, health), 10, "the server")
+        wait_until(lambda: self.process.poll() is None and port_answers(port, health), 10, "the server")
 
     @property
     def pid(self):
@@ -344,6 +346,50 @@ def get_balance_loads(build, seconds, rounds, tmp):
         ours.stop()
 
 
+REQUEST_LOG_LOAD = ("getBalance, HTTP/1.1 keep-alive, `wrk -t1 -c50`", dict(threads=1, connections=50, depth=1))
+
+
+def request_log_loads(build, seconds, rounds, tmp):
+    """The same load on a server with --log-requests FILE and on one without, both running
+    side by side (the idle one costs nothing), alternating who goes first."""
+    name, args = REQUEST_LOG_LOAD
+    log(f"== {name}: --log-requests FILE vs none, {rounds} rounds of {seconds} s, alternating")
+    log_path = os.path.join(tmp, "requests.log")
+    binary = os.path.join(build, "quiven-rpc-server")
+    plain = OurServer(binary, OUR_PORT)
+    logged = None
+    try:
+        logged = OurServer(binary, OUR_PORT + 1, ["--log-requests", log_path])
+        targets = [("without", plain), ("with", logged)]
+        rates = {who: [] for who, _ in targets}
+        cpu = {who: [] for who, _ in targets}
+        answered = 0
+        for r in range(rounds):
+            for who, target in targets[r % 2:] + targets[:r % 2]:
+                cpu_before = target.cpu_seconds()
+                result = run_wrk(target.h1_port, GET_BALANCE, seconds=seconds, **args)
+                rates[who].append(result["rate"])
+                cpu[who].append((target.cpu_seconds() - cpu_before) * 1e6 / max(result["requests"], 1))
+                if who == "with":
+                    answered += result["requests"]
+                log(f"  round {r + 1}: {who} --log-requests: {result['rate']:,.0f}/s, {cpu[who][-1]:.1f} µs CPU")
+    finally:
+        if logged:
+            logged.stop()
+        plain.stop()
+    # Read once the server is gone: every line it queued is written by then.
+    lines = dropped = 0
+    with open(log_path, "rb") as f:
+        for line in f:
+            lines += 1
+            m = re.search(rb',"dropped":(\d+)\}$', line.rstrip(b"\n"))
+            if m:
+                dropped += int(m.group(1))
+    if lines + dropped < answered:
+        raise BenchError(f"{answered} answers counted but {lines} lines and {dropped} dropped in the request log")
+    return {"name": name, "rates": rates, "cpu": cpu, "lines": lines, "dropped": dropped, "answered": answered}
+
+
 def send_transaction_loads(build, seconds, runs, tmp):
     body_file = os.path.join(tmp, "sendTransaction.json")
     results = {}
@@ -521,6 +567,13 @@ def summary_rows(results, args):
                 ref_cpu = statistics.median(cpu[(name, f"nginx, {which}")])
                 rows.append((f"{name}: server CPU per answer", f"{ours_cpu:.1f} µs",
                              f"{ref_cpu:.1f} µs (nginx, {which})", f"{ours_cpu / ref_cpu:.2f}x", "—"))
+    rl = results.get("request_log")
+    if rl:
+        ratios = [w / wo for w, wo in zip(rl["rates"]["with"], rl["rates"]["without"])]
+        rows.append((f"{rl['name']}, with `--log-requests FILE` / without, median of {len(ratios)} rounds",
+                     fmt_rate(statistics.median(rl["rates"]["with"])),
+                     f"{fmt_rate(statistics.median(rl['rates']['without']))} (without)",
+                     f"{statistics.median(ratios):.2f}x", "≥ 0.95x"))
     for name, r in results.get("send_transaction", {}).items():
         rates = r["rates"]
         ours = statistics.median(rates)
@@ -579,6 +632,18 @@ def details(results, args):
             out.append(f"| {name} | {who} | {runs} | {statistics.median(values):,.0f} | "
                        f"{statistics.median(cpu[(name, who)]):.1f} |")
         out.append("")
+    rl = results.get("request_log")
+    if rl:
+        out.append(f"### Request log, each run {args.seconds} s, {args.rounds} rounds\n")
+        out.append("Two servers side by side, one with `--log-requests FILE` (a file in a temporary directory), "
+                   "the same load on each in turn, the first alternating.\n")
+        out.append("| server | answers/s, each round | CPU µs per answer, each round |")
+        out.append("|---|---|---|")
+        for who in ("without", "with"):
+            out.append(f"| {who} | {', '.join(f'{v:,.0f}' for v in rl['rates'][who])} | "
+                       f"{', '.join(f'{v:.1f}' for v in rl['cpu'][who])} |")
+        out.append(f"\n{rl['lines']:,} lines written, {rl['dropped']:,} dropped (counted in the lines), "
+                   f"{rl['answered']:,} answers counted by wrk.\n")
     st = results.get("send_transaction")
     if st:
         out.append("### sendTransaction\n")
@@ -679,7 +744,7 @@ def main():
     p.add_argument("--ws-seconds", type=int, default=5)
     p.add_argument("--starts", type=int, default=9)
     p.add_argument("--benchmark-min-time", default="0.3")
-    p.add_argument("--only", default="inprocess,getbalance,sendtransaction,memory,websocket,startup",
+    p.add_argument("--only", default="inprocess,getbalance,requestlog,sendtransaction,memory,websocket,startup",
                    help="comma-separated parts to run")
     p.add_argument("--quick", action="store_true", help="a short smoke run of every part (figures not meaningful)")
     p.add_argument("--output", help="where to write the results (default bench/RESULTS.md, or nothing with "
@@ -712,6 +777,8 @@ def main():
                 results["in_process"] = in_process(args.build, args.benchmark_min_time, tmp)
             if "getbalance" in parts:
                 results["get_balance"] = get_balance_loads(args.build, args.seconds, args.rounds, tmp)
+            if "requestlog" in parts:
+                results["request_log"] = request_log_loads(args.build, args.seconds, args.rounds, tmp)
             if "sendtransaction" in parts:
                 results["send_transaction"] = send_transaction_loads(args.build, args.write_seconds,
                                                                      args.write_runs, tmp)

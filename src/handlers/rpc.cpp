@@ -8,6 +8,7 @@
 #include "handlers/methods.hpp"
 #include "handlers/params.hpp"
 #include "handlers/record_reader.hpp"
+#include "handlers/rpc_call_record.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "state/ledger_state.hpp"
@@ -182,12 +183,12 @@ void write_error_envelope(std::string& out, const json::Value& id, std::int32_t 
 
 }  // namespace
 
-void handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out) {
+std::optional<std::int32_t> handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out) {
     MethodWriter method = find_method(request.method);
     if (!method && state.dev_enabled()) method = find_dev_method(request.method);
     if (!method) {
         write_error_envelope(out, request.id, rpc_code::method_not_found, "Method not found: " + request.method);
-        return;
+        return rpc_code::method_not_found;
     }
     // The envelope's keys in order: the result is written in place after them, and
     // dropped again when the method fails.
@@ -199,9 +200,10 @@ void handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out)
     if (!outcome) {
         out.resize(start);
         write_error_envelope(out, request.id, outcome.error().code, outcome.error().message);
-        return;
+        return outcome.error().code;
     }
     out += '}';
+    return std::nullopt;
 }
 
 bool is_json_content_type(std::string_view content_type) {
@@ -230,7 +232,9 @@ void recycle(RpcRequest& request) {
 void answer(LedgerState& state, RpcRequest& request, HttpResponse& response) {
     response.status = 200;
     response.headers.add("content-type", "application/json");
-    handle_rpc(state, request, response.body);
+    const auto error_code = handle_rpc(state, request, response.body);
+    if (RpcCallRecord* record = active_rpc_call_record()) [[unlikely]]
+        note_rpc_call(*record, request, error_code);
     recycle(request);
 }
 

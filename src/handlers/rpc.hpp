@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +29,8 @@ bool read_plain_rpc_request(std::string_view body, RpcRequest& out);
 json::Value success_envelope(json::Value id, json::Value result);
 
 // Dispatches by exact method name and appends the response envelope, as compact JSON,
-// to `out`.
-void handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out);
+// to `out`. Returns the code of the error answered, if the answer is one.
+std::optional<std::int32_t> handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out);
 
 // POST /: content type, body size, JSON, RpcRequest, then handle_rpc; the refusals come
 // back as plain-text HTTP answers.

@@ -71,7 +71,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         }
         if (name == "--dev") return refuse("option '--dev' takes no value");
         if (name != "--port" && name != "--bind" && name != "--threads" && name != "--state" &&
-            name != "--state-interval" && name != "--seed") {
+            name != "--state-interval" && name != "--seed" && name != "--log-requests") {
             return refuse(fmt::format("unknown option '{}'", name));
         }
         if (!seen.insert(name).second) return refuse(fmt::format("option '{}' given more than once", name));
@@ -113,6 +113,9 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
                 return refuse(fmt::format("invalid seed '{}' for '--seed': expected a number from 0 to 2^64-1", value));
             }
             options.seed = *seed;
+        } else if (name == "--log-requests") {
+            if (value.empty()) return refuse("option '--log-requests' needs a file name, or '-'");
+            options.request_log_file = std::string(value);
         } else {
             auto seconds = read_whole(value, max_interval_seconds);
             if (!seconds || *seconds == 0) {
@@ -153,6 +156,8 @@ std::string usage_text() {
            "                           revert, arranged balances, reset\n"
            "  --seed N                 signatures and mint addresses from a stream seeded by N, so\n"
            "                           the same requests get the same answers in every run\n"
+           "  --log-requests FILE      append one JSON line per request served to FILE ('-' for\n"
+           "                           standard output); SIGHUP reopens FILE, for rotation\n"
            "  -h, --help               print this help and exit\n"
            "  -V, --version            print the version and exit\n"
            "\n"

@@ -24,6 +24,8 @@ struct Options {
     bool dev = false;
     // --seed: signatures and mint addresses from a stream seeded by this number.
     std::optional<std::uint64_t> seed;
+    // --log-requests: the request log's file, "-" for standard output.
+    std::optional<std::string> request_log_file;
 };
 
 struct CommandLine {

@@ -23,6 +23,7 @@
 #include "main/banner.hpp"
 #include "main/command_line.hpp"
 #include "main/logger.hpp"
+#include "main/request_log.hpp"
 #include "main/state_keeper.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
@@ -40,13 +41,6 @@ void write_banner() {
     auto text = quiven::banner_text();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-// "address:port", with an IPv6 address in brackets.
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 // How serving ended: a stop signal (only with --state), or an error that ends the process.
@@ -74,13 +68,22 @@ asio::awaitable<void> wait_for_stop_signal(std::shared_ptr<asio::signal_set> sig
     if (!ec) latch.finish(Ending{true, {}});
 }
 
+// SIGHUP reopens the request log's file, for as long as the process runs.
+asio::awaitable<void> reopen_on_hangup(std::shared_ptr<asio::signal_set> signals, quiven::RequestLog& log) {
+    for (;;) {
+        auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // cancelled: the process is ending
+        log.reopen();
+    }
+}
+
 // Start-up from the logger to the listener, then serving for ever. Returns only when
 // the listener cannot be bound, with that error. `state` is the ledger loaded from the
 // state file, or null for the genesis ledger built here as always.
 asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runtime, quiven::Options options,
                                                            std::shared_ptr<quiven::LedgerState> state,
                                                            std::string state_line, std::string limit_problem,
-                                                           EndingLatch& latch) {
+                                                           quiven::RequestLog* request_log, EndingLatch& latch) {
     quiven::install_logger();
     write_banner();
 
@@ -88,7 +91,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     if (options.dev) state->enable_dev();
     state->start_background_services();
 
-    const quiven::ServerContext context{quiven::make_app(state), state};
+    const quiven::ServerContext context{quiven::make_app(state), state, request_log};
 
     // Bound before the lines are logged so that the first line names the port actually
     // taken (--port 0); when binding fails the lines name the address asked for, then the
@@ -101,6 +104,11 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
         auto signals = std::make_shared<asio::signal_set>(runtime.acceptor_context(), SIGINT, SIGTERM);
         asio::co_spawn(runtime.acceptor_context(), wait_for_stop_signal(signals, latch), asio::detached);
     }
+    if (request_log != nullptr) {
+        // Like the stop signals: in place before a harness can know the port.
+        auto hangup = std::make_shared<asio::signal_set>(runtime.acceptor_context(), SIGHUP);
+        asio::co_spawn(runtime.acceptor_context(), reopen_on_hangup(hangup, *request_log), asio::detached);
+    }
     const tcp::endpoint requested(asio::ip::make_address(options.bind_address), options.port);
     // Bound now, listening only once the lines are out: a client that sees the port open
     // finds them written.
@@ -108,7 +116,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     boost::system::error_code ignored;
     const tcp::endpoint bound = bind_error ? requested : acceptor.local_endpoint(ignored);
 
-    spdlog::info("🚀 Quiven RPC Server starting on {}", endpoint_text(bound));
+    spdlog::info("🚀 Quiven RPC Server starting on {}", quiven::endpoint_text(bound));
     spdlog::info("📊 Target TPS: {} | Base Fee: {} lamports", quiven::target_tps, quiven::base_fee_lamports);
     spdlog::info("💰 5% cheaper than Solana! (Solana: 5,000 | Quiven: 4,750)");
     if (bind_error) co_return bind_error;
@@ -162,6 +170,18 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Opened before anything is printed: a file that cannot be opened is a bad argument.
+    std::unique_ptr<quiven::RequestLog> request_log;
+    if (options.request_log_file) {
+        auto opened = quiven::RequestLog::open(*options.request_log_file);
+        if (!opened) {
+            std::fprintf(stderr, "quiven-rpc-server: cannot open request log '%s': %s\n",
+                         options.request_log_file->c_str(), opened.error().c_str());
+            return 2;
+        }
+        request_log = std::move(*opened);
+    }
+
     // A closed standard output must not kill the server; the logger reports the failed write.
     std::signal(SIGPIPE, SIG_IGN);
     // Every client connection costs a descriptor: take all the system grants. Logged only
@@ -185,7 +205,7 @@ int main(int argc, char** argv) {
 
     EndingLatch latch;
     asio::co_spawn(runtime->acceptor_context(),
-                   start_and_serve(*runtime, options, state, state_line, limit_problem, latch),
+                   start_and_serve(*runtime, options, state, state_line, limit_problem, request_log.get(), latch),
                    [&latch](std::exception_ptr failure, boost::system::error_code ec) {
                        if (failure) {
                            try {

@@ -35,6 +35,7 @@
 #include "net/http1_writer.hpp"
 #include "net/limits.hpp"
 #include "net/nothrow_awaitable.hpp"
+#include "net/request_recorder.hpp"
 #include "net/router.hpp"
 
 namespace quiven {
@@ -227,9 +228,11 @@ template <class Stream>
 class Http1Session {
 public:
     // With a `slot`, the connection is marked idle while it waits between requests, and may
-    // then be closed to make room for a new one.
-    Http1Session(Stream& stream, const Handler& app, const Http1Limits& limits = {}, ConnectionSlot* slot = nullptr)
-        : stream_(stream), app_(app), limits_(limits), deadline_(stream), slot_(slot) {
+    // then be closed to make room for a new one. With a `recorder`, each request's line goes
+    // to the request log.
+    Http1Session(Stream& stream, const Handler& app, const Http1Limits& limits = {}, ConnectionSlot* slot = nullptr,
+                 RequestRecorder* recorder = nullptr)
+        : stream_(stream), app_(app), limits_(limits), deadline_(stream), slot_(slot), recorder_(recorder) {
         if (slot_ != nullptr) slot_->set_closer(stream_.get_executor(), [this] { close_now(); });
     }
     ~Http1Session() {
@@ -297,6 +300,7 @@ private:
     // Refused as too large before its body was read: the connection closes after the answer.
     bool unread_body_ = false;
     ConnectionSlot* slot_;
+    RequestRecorder* recorder_;
     // Chosen to be closed while idle, but a request came first: it is answered, then the
     // connection closes.
     bool closing_ = false;
@@ -510,7 +514,7 @@ boost::asio::awaitable<typename Http1Session<Stream>::ReadResult> Http1Session<S
 // request wants what is gathered sent at once: an upgrade leaves with the answers before it.
 template <class Stream>
 typename Http1Session<Stream>::AfterAnswer Http1Session<Stream>::answer() {
-    call_app(app_, request_, response_);
+    call_app(app_, request_, response_, recorder_, RequestProtocol::http1);
     if (response_.websocket_upgrade) return AfterAnswer::upgrade;
     parser_.reset();
     append_response(out_, response_, version_, head_, keep_alive_);

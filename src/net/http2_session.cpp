@@ -37,9 +37,10 @@ constexpr std::size_t read_buffer_bytes = limits::http2_read_buffer_bytes;
 class Http2Connection {
 public:
     Http2Connection(asio::ip::tcp::socket socket, Handler app, Http2Timeouts timeouts, ConnectionSlot* slot,
-                    const asio::any_io_executor& strand)
+                    RequestRecorder* recorder, const asio::any_io_executor& strand)
         : socket_(std::move(socket)),
           app_(std::move(app)),
+          recorder_(recorder),
           timeouts_(timeouts),
           wake_writer_(socket_.get_executor()),
           watchdog_(socket_.get_executor()),
@@ -75,8 +76,9 @@ private:
     }
 
     void answer_ready() {
-        codec_.answer_ready(
-            [this](const HttpRequest& request, HttpResponse& response) { call_app(app_, request, response); });
+        codec_.answer_ready([this](const HttpRequest& request, HttpResponse& response) {
+            call_app(app_, request, response, recorder_, RequestProtocol::h2c);
+        });
     }
 
     awaitable<void> read_loop(std::string received) {
@@ -224,6 +226,7 @@ private:
 
     asio::ip::tcp::socket socket_;
     Handler app_;
+    RequestRecorder* recorder_;
     Http2Timeouts timeouts_;
     Http2Codec codec_;
     asio::steady_timer wake_writer_;
@@ -244,12 +247,12 @@ private:
 }  // namespace
 
 awaitable<void> run_http2_session(asio::ip::tcp::socket socket, std::string received, Handler app,
-                                  Http2Timeouts timeouts, ConnectionSlot* slot) {
+                                  Http2Timeouts timeouts, ConnectionSlot* slot, RequestRecorder* recorder) {
     try {
         // The reader, the writer and the watchdog share the codec: a strand keeps them off
         // each other whatever the executor's thread count.
         auto strand = asio::make_strand(socket.get_executor());
-        auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts, slot,
+        auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts, slot, recorder,
                                                             asio::any_io_executor(strand));
         co_await asio::co_spawn(strand, connection->run(std::move(received)), asio::use_awaitable);
     } catch (const std::exception& e) {

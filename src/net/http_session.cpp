@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -41,6 +42,12 @@ asio::awaitable<void> refuse_http2_preface(tcp::socket& socket) {
 
 }  // namespace
 
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& context, ConnectionSlot slot) {
     std::string received;
     {
@@ -56,9 +63,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
             if (ec) co_return;
         }
     }
+    // The peer's address is asked for only when the request log wants it.
+    std::optional<RequestRecorder> recorder;
+    if (context.request_log != nullptr) {
+        error_code ec;
+        recorder.emplace(*context.request_log, endpoint_text(socket.remote_endpoint(ec)));
+    }
+    RequestRecorder* const recorder_ptr = recorder ? &*recorder : nullptr;
     const SniffResult sniff = sniff_protocol(received);
     if (sniff == SniffResult::http2) {
-        co_await run_http2_session(std::move(socket), std::move(received), context.app, Http2Timeouts{}, &slot);
+        co_await run_http2_session(std::move(socket), std::move(received), context.app, Http2Timeouts{}, &slot,
+                                   recorder_ptr);
         co_return;
     }
     if (sniff == SniffResult::bad_http2_preface) {
@@ -73,7 +88,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
         error_code ec;
         socket.non_blocking(true, ec);
         if (ec) co_return;
-        Http1Session<tcp::socket> session(socket, context.app, Http1Limits{}, &slot);
+        Http1Session<tcp::socket> session(socket, context.app, Http1Limits{}, &slot, recorder_ptr);
         upgrade = co_await session.run(received);
         std::string().swap(received);
         socket.non_blocking(false, ec);
@@ -81,7 +96,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
     }
     // The HTTP/1.1 session, with its parser and buffers, is gone before the WebSocket
     // session starts.
-    if (upgrade) co_await run_websocket_session(std::move(socket), std::move(upgrade->request), context.state);
+    if (upgrade) {
+        co_await run_websocket_session(std::move(socket), std::move(upgrade->request), context.state, {}, recorder_ptr);
+    }
 }
 
 }  // namespace quiven

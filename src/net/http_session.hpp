@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "handlers/http_types.hpp"
+#include "main/request_log.hpp"
 #include "net/connection_registry.hpp"
 
 namespace quiven {
@@ -16,7 +18,12 @@ class LedgerState;
 struct ServerContext {
     Handler app;
     std::shared_ptr<LedgerState> state;
+    // --log-requests, or null.
+    RequestLog* request_log = nullptr;
 };
+
+// "address:port", with an IPv6 address in brackets.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Serves one accepted connection: sniffs for the HTTP/2 preface, then runs the HTTP/2
 // session or HTTP/1.1 with keep-alive (and hands /ws upgrades to the WebSocket session).

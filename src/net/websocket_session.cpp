@@ -96,7 +96,7 @@ public:
           reader_wake_(socket_.get_executor(), Clock::time_point::max()),
           watchdog_timer_(socket_.get_executor()) {}
 
-    asio::awaitable<void> run(beast::http::request<beast::http::string_body> request) {
+    asio::awaitable<void> run(beast::http::request<beast::http::string_body> request, RequestRecorder* recorder) {
         install_wakers();
 
         boost::system::error_code ignored;  // without it the kernel's default size serves too
@@ -109,7 +109,15 @@ public:
             websocket::permessage_deflate no_compression;
             no_compression.server_enable = false;
             handshake.set_option(no_compression);
+            // Beast decides the handshake's answer (101, or a refusal for a request the route let
+            // through); the decorator sees it just before it is written.
+            unsigned status = 0;
+            if (recorder != nullptr) {
+                handshake.set_option(websocket::stream_base::decorator(
+                    [&status](websocket::response_type& response) { status = response.result_int(); }));
+            }
             auto [accept_error] = co_await handshake.async_accept(request, nothrow_awaitable);
+            if (recorder != nullptr) recorder->finish_upgrade(status);
             if (accept_error) co_return;  // the client has its answer (or is gone); nothing more to say
         }
         last_read_ = Clock::now();
@@ -280,9 +288,10 @@ private:
 }  // namespace
 
 asio::awaitable<void> run_websocket_session(tcp::socket socket, beast::http::request<beast::http::string_body> request,
-                                            std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts) {
+                                            std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts,
+                                            RequestRecorder* recorder) {
     auto session = std::make_shared<WebSocketSession>(std::move(socket), std::move(state), timeouts);
-    co_await session->run(std::move(request));
+    co_await session->run(std::move(request), recorder);
 }
 
 }  // namespace quiven

@@ -8,6 +8,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "net/request_recorder.hpp"
+
 namespace quiven {
 
 class LedgerState;
@@ -20,9 +22,11 @@ struct WebSocketTimeouts {
 };
 
 // Takes over an HTTP/1.1 connection whose request on /ws passed the upgrade checks:
-// completes the handshake and pushes notifications until the connection ends.
+// completes the handshake and pushes notifications until the connection ends. With a
+// `recorder`, the upgrade's line is finished with the status the handshake answered.
 boost::asio::awaitable<void> run_websocket_session(boost::asio::ip::tcp::socket socket,
                                                    boost::beast::http::request<boost::beast::http::string_body> request,
-                                                   std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts = {});
+                                                   std::shared_ptr<LedgerState> state, WebSocketTimeouts timeouts = {},
+                                                   RequestRecorder* recorder = nullptr);
 
 }  // namespace quiven

@@ -118,3 +118,14 @@ TEST(CommandLine, UsageNamesEveryOption) {
     }
     EXPECT_EQ(usage.back(), '\n');
 }
+
+TEST(CommandLine, ReadsTheRequestLogFile) {
+    EXPECT_FALSE(parse({}).options.request_log_file);
+    EXPECT_EQ(parse({"--log-requests", "requests.log"}).options.request_log_file, "requests.log");
+    EXPECT_EQ(parse({"--log-requests", "-"}).options.request_log_file, "-");
+    EXPECT_EQ(parse({"--log-requests=-"}).options.request_log_file, "-");
+    EXPECT_EQ(parse({"--log-requests", ""}).error, "option '--log-requests' needs a file name, or '-'");
+    EXPECT_EQ(parse({"--log-requests", "a", "--log-requests", "b"}).error,
+              "option '--log-requests' given more than once");
+    EXPECT_NE(usage_text().find("--log-requests FILE"), std::string::npos);
+}
