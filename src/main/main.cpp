@@ -84,7 +84,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     write_banner();
 
     if (!state) state = quiven::LedgerState::new_state();
-    state->start_background_services();
+    quiven::log_ready_services();
 
     const quiven::ServerContext context{quiven::make_app(state), state};
 

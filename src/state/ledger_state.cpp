@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include <sodium.h>
-#include <spdlog/spdlog.h>
 
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
@@ -85,13 +84,6 @@ std::shared_ptr<LedgerState> LedgerState::new_state() {
     // built is unspecified, and the account may already be moved from.
     state->maps_->accounts.insert(genesis_address, std::move(genesis));
     return state;
-}
-
-void LedgerState::start_background_services() {
-    spdlog::info("Starting Quiven background services...");
-    spdlog::info("✅ Block producer ready");
-    spdlog::info("✅ Transaction processor ready (16 threads)");
-    spdlog::info("✅ Mempool initialized (capacity: 500000)");
 }
 
 std::uint64_t LedgerState::get_balance(std::string_view address) const {

@@ -52,9 +52,6 @@ public:
     LedgerState(const LedgerState&) = delete;
     LedgerState& operator=(const LedgerState&) = delete;
 
-    // Logs the four start-up lines of the ledger's services; starts no work.
-    void start_background_services();
-
     // Readers. A visitor runs while the entry's read guard is held (read_transaction's on
     // a private copy of the record, rebuilt once the guard is gone): it copies out what it
     // needs and must not call back into the ledger. Each returns false, without calling
