@@ -48,6 +48,11 @@ std::string_view describe(TokenError error) {
     return "Token error";
 }
 
+std::string describe(const InsufficientBalance& error) {
+    return "Insufficient balance: have " + std::to_string(error.have) + " lamports, need " +
+           std::to_string(error.need) + " lamports";
+}
+
 std::string token_account_key(std::string_view owner, std::string_view mint) {
     std::string key;
     key.reserve(owner.size() + 1 + mint.size());
@@ -132,7 +137,7 @@ std::size_t LedgerState::token_account_count() const { return maps_->token_accou
 // The balance check and the debit run under one write guard of the sender, so concurrent
 // transfers can never spend the same lamports twice. That guard is released before the
 // recipient's is taken: a transfer to oneself debits and then credits the same entry.
-Result<TransferReceipt, std::string> LedgerState::process_transaction(const TransferRequest& request) {
+Result<TransferReceipt, InsufficientBalance> LedgerState::process_transaction(const TransferRequest& request) {
     const WriteGate::Pass pass(write_gate);
     const std::uint64_t fee = request.fee.value_or(base_fee_lamports);
     const std::uint64_t need = saturating_add(request.amount, fee);
@@ -149,8 +154,7 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
     });
     if (!found && need == 0) debited = true;  // nothing to take from nobody
     if (!debited) {
-        return tl::unexpected("Insufficient balance: have " + std::to_string(have) + " lamports, need " +
-                              std::to_string(need) + " lamports");
+        return tl::unexpected(InsufficientBalance{have, need});
     }
 
     TransferReceipt receipt;

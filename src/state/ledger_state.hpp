@@ -26,6 +26,15 @@ enum class TokenError { mint_not_found, token_account_not_found, insufficient_to
 // "Insufficient token balance".
 std::string_view describe(TokenError error);
 
+// Why a transfer changed nothing: the sender holds less than the amount and the fee.
+struct InsufficientBalance {
+    std::uint64_t have = 0;
+    std::uint64_t need = 0;
+};
+
+// The text a client reads for it: "Insufficient balance: have H lamports, need N lamports".
+std::string describe(const InsufficientBalance& error);
+
 // A transfer as process_transaction stored it. Its signature is kept as the 64 bytes it
 // stands for; signature_text() writes their Base58, the signature clients read.
 struct TransferReceipt {
@@ -76,8 +85,8 @@ public:
     std::size_t token_account_count() const;
 
     // Moves `amount` from `from` to `to` and charges the fee to `from`. Returns what was
-    // stored, or the text "Insufficient balance: have H lamports, need N lamports".
-    Result<TransferReceipt, std::string> process_transaction(const TransferRequest& request);
+    // stored, or what the sender had and needed.
+    Result<TransferReceipt, InsufficientBalance> process_transaction(const TransferRequest& request);
 
     // Credits `lamports` to `address` (creating the account) and returns a fresh signature.
     std::string airdrop(const std::string& address, std::uint64_t lamports);
