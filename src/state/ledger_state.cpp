@@ -164,9 +164,17 @@ Result<TransferReceipt, InsufficientBalance> LedgerState::process_transaction(co
     receipt.amount = request.amount;
     receipt.fee = fee;
 
+    std::uint64_t credited = 0;
     maps_->accounts.upsert(
         request.to, [&] { return new_account(request.to); },
-        [&](Account& a) { a.lamports = saturating_add(a.lamports, request.amount); });
+        [&](Account& a) {
+            const std::uint64_t before = a.lamports;
+            a.lamports = saturating_add(before, request.amount);
+            credited = a.lamports - before;
+        });
+    // What was taken beyond the amount is the fee (less, when amount + fee passed the cap).
+    books.fees.fetch_add(need - request.amount);
+    if (credited != request.amount) books.debits.fetch_add(request.amount - credited);
 
     maps_->transactions.add_confirmed(receipt.signature, maps_->addresses.intern(request.from),
                                       maps_->addresses.intern(request.to), receipt.amount, receipt.fee,
@@ -186,7 +194,11 @@ std::string LedgerState::airdrop(const std::string& address, std::uint64_t lampo
     std::string signature = generate_signature();
     maps_->accounts.upsert(
         address, [&] { return new_account(address); },
-        [&](Account& a) { a.lamports = saturating_add(a.lamports, lamports); });
+        [&](Account& a) {
+            const std::uint64_t before = a.lamports;
+            a.lamports = saturating_add(before, lamports);
+            books.airdrops.fetch_add(a.lamports - before);
+        });
     transaction_count.fetch_add(1, std::memory_order_relaxed);
     return signature;
 }
@@ -206,8 +218,11 @@ TokenMint LedgerState::create_token(const CreateTokenRequest& request) {
     // The mint's guard is gone before the authority's account is taken.
     const WriteGate::Pass pass(write_gate);
     maps_->token_mints.insert(mint.mint, mint);
-    maps_->accounts.modify(request.authority,
-                           [](Account& a) { a.lamports = saturating_sub(a.lamports, token_creation_fee_lamports); });
+    maps_->accounts.modify(request.authority, [&](Account& a) {
+        const std::uint64_t before = a.lamports;
+        a.lamports = saturating_sub(before, token_creation_fee_lamports);
+        books.charges.fetch_add(before - a.lamports);
+    });
     return mint;
 }
 
@@ -256,8 +271,11 @@ Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner
 // or swap on the same account cannot lose an update.
 bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
     const WriteGate::Pass pass(write_gate);
-    return maps_->accounts.modify(
-        wallet, [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
+    return maps_->accounts.modify(wallet, [&](Account& account) {
+        const std::uint64_t before = account.lamports;
+        account.lamports = saturating_sub(before, amount);
+        books.debits.fetch_add(before - account.lamports);
+    });
 }
 
 std::uint64_t LedgerState::uptime_seconds() const {

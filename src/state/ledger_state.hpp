@@ -47,6 +47,18 @@ struct TransferReceipt {
     std::string signature_text() const;
 };
 
+// The ledger's books: every lamport that came into the accounts or left them other than
+// by a transfer between two of them. A state file stores them and a load checks them, so
+// a file whose balances were edited is refused. At every cut the write gate allows,
+//     genesis supply + airdrops = balances + fees + charges + debits
+// in wrapping 64-bit arithmetic, as the counters themselves wrap.
+struct LedgerBooks {
+    StripedCounter airdrops;  // lamports credited by airdrops
+    StripedCounter fees;      // transfer fees taken from senders
+    StripedCounter charges;   // token-creation fees taken from authorities
+    StripedCounter debits;    // lamports taken by swaps, and credits lost at the 2^64-1 cap
+};
+
 // The one shared ledger. Every change of its records is one of the named operations
 // below, and every look-up copies out what it needs while the entry's guard is held; the
 // storage behind them and its locking rules are private to ledger_state.cpp. Counters
@@ -116,6 +128,8 @@ public:
     std::atomic<std::uint64_t> block_height{0};
     // Added to by every transfer and airdrop: striped, so that workers never share its line.
     StripedCounter transaction_count;
+
+    LedgerBooks books;
 
     BroadcastChannel<TransactionRecord> transaction_channel;
     BroadcastChannel<Block> block_channel;

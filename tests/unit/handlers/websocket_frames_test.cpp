@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "handlers/websocket_frames.hpp"
+#include "types/utf8.hpp"
 
 using namespace quiven;
 
