@@ -3,6 +3,7 @@
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
 #include "state/ledger_maps.hpp"
+#include "types/ledger_records_described.hpp"
 #include "types/utf8.hpp"
 
 #include <algorithm>
@@ -383,9 +384,10 @@ private:
         map.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / 8)));
         for (std::uint64_t i = 0; i < count; ++i) {
             if (read_one()) continue;
-            problem_ = bad_text_ ? fmt::format("corrupted: record {} of {} in the {} section holds a text that is "
-                                               "not UTF-8",
-                                               i + 1, count, name)
+            problem_ = bad_text_ ? fmt::format(
+                                       "corrupted: record {} of {} in the {} section holds a text that is "
+                                       "not UTF-8",
+                                       i + 1, count, name)
                                  : fmt::format("corrupted: record {} of {} in the {} section is unreadable", i + 1,
                                                count, name);
             return;
@@ -397,8 +399,8 @@ private:
     // means a key came twice, and the later record would silently replace the earlier.
     void check_distinct(const char* name, std::size_t entries) {
         if (problem_.empty() && entries != count_) {
-            problem_ = fmt::format("corrupted: the {} section holds {} records under {} distinct keys", name, count_,
-                                   entries);
+            problem_ =
+                fmt::format("corrupted: the {} section holds {} records under {} distinct keys", name, count_, entries);
         }
     }
 
@@ -519,7 +521,8 @@ Result<SnapshotHeader, std::string> LedgerSnapshot::read_header(std::string_view
         return tl::unexpected(fmt::format("truncated: {} of {} data bytes", present, header.payload_size));
     }
     if (present > header.payload_size) {
-        return tl::unexpected(fmt::format("corrupted: {} bytes after the end of the data", present - header.payload_size));
+        return tl::unexpected(
+            fmt::format("corrupted: {} bytes after the end of the data", present - header.payload_size));
     }
     return header;
 }
@@ -529,8 +532,8 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
     if (!header) return tl::unexpected(std::move(header.error()));
     const std::string_view payload = bytes.substr(header_size);
     if (const std::uint32_t computed = crc32_of(payload); computed != header->payload_crc) {
-        return tl::unexpected(
-            fmt::format("corrupted: checksum mismatch (stored {:08x}, computed {:08x})", header->payload_crc, computed));
+        return tl::unexpected(fmt::format("corrupted: checksum mismatch (stored {:08x}, computed {:08x})",
+                                          header->payload_crc, computed));
     }
 
     // The file's records go into an empty ledger: the genesis account must be among them,
@@ -543,7 +546,8 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
     LedgerTotals totals;
     walk_payload(r, maps, counters, totals);
     if (!r.problem().empty()) return tl::unexpected(r.problem());
-    if (r.remaining() != 0) return tl::unexpected(fmt::format("corrupted: {} bytes after the last section", r.remaining()));
+    if (r.remaining() != 0)
+        return tl::unexpected(fmt::format("corrupted: {} bytes after the last section", r.remaining()));
     if (!maps.accounts.contains(genesis_address)) {
         return tl::unexpected(std::string("corrupted: the genesis account is missing"));
     }
@@ -555,15 +559,14 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
         totals = LedgerTotals{balances, 0, 0, 0, balances - total_supply_lamports};
     }
     if (totals.balances != balances) {
-        return tl::unexpected(fmt::format("corrupted: the accounts hold {} lamports, the books say {}", balances,
-                                          totals.balances));
+        return tl::unexpected(
+            fmt::format("corrupted: the accounts hold {} lamports, the books say {}", balances, totals.balances));
     }
     if (total_supply_lamports + totals.airdrops != totals.balances + totals.fees + totals.charges + totals.debits) {
-        return tl::unexpected(
-            fmt::format("corrupted: the books do not balance (genesis supply {} + airdrops {} is not balances {} + fees "
-                        "{} + charges {} + debits {})",
-                        total_supply_lamports, totals.airdrops, totals.balances, totals.fees, totals.charges,
-                        totals.debits));
+        return tl::unexpected(fmt::format(
+            "corrupted: the books do not balance (genesis supply {} + airdrops {} is not balances {} + fees "
+            "{} + charges {} + debits {})",
+            total_supply_lamports, totals.airdrops, totals.balances, totals.fees, totals.charges, totals.debits));
     }
     state->slot.store(counters.slot);
     state->block_height.store(counters.block_height);

@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "state/cpu_slot.hpp"
 #include "state/base58.hpp"
+#include "state/cpu_slot.hpp"
 #include "state/identifiers.hpp"
 
 namespace quiven {

@@ -6,8 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/describe/class.hpp>
-
 namespace quiven {
 
 struct Account {
@@ -85,16 +83,5 @@ struct CreateTokenRequest {
     std::optional<std::string> uri;
     std::optional<std::string> freeze_authority;
 };
-
-// The stored records' members, in the order a state file holds them: the file's writer
-// and reader walk these lists (state/ledger_snapshot.cpp), so a member added to a record
-// is added here, once. The first member is the record's key in the ledger.
-BOOST_DESCRIBE_STRUCT(Account, (), (address, owner, data, lamports, rent_epoch, executable))
-BOOST_DESCRIBE_STRUCT(TransactionRecord, (), (signature, from, to, status, amount, fee, block_time, slot))
-BOOST_DESCRIBE_STRUCT(Block, (),
-                      (slot, blockhash, previous_blockhash, parent_slot, block_time, tx_count, transactions))
-BOOST_DESCRIBE_STRUCT(TokenMint, (),
-                      (mint, mint_authority, name, symbol, uri, freeze_authority, supply, is_initialized, decimals))
-BOOST_DESCRIBE_STRUCT(TokenAccount, (), (address, mint, owner, amount))
 
 }  // namespace quiven

@@ -36,7 +36,8 @@ inline std::string state_file_problem(std::string_view bytes) {
     if (!loaded) {
         const std::string& line = loaded.error();
         if (line.empty() || line.find('\n') != std::string::npos) return "a refusal that is not one line: " + line;
-        for (std::string_view kind : {"truncated: ", "corrupted: ", "not a state file: ", "written by a newer version"}) {
+        for (std::string_view kind :
+             {"truncated: ", "corrupted: ", "not a state file: ", "written by a newer version"}) {
             if (line.starts_with(kind)) return {};
         }
         return "a refusal of no documented kind: " + line;

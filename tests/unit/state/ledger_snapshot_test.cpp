@@ -117,8 +117,8 @@ void reseal(std::string& bytes) {
     const std::uint64_t size = bytes.size() - LedgerSnapshot::header_size;
     std::memcpy(bytes.data() + 16, &size, 8);
     put_u32(bytes, 24,
-            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()) + 32,
-                                             static_cast<uInt>(size))));
+            static_cast<std::uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef*>(bytes.data()) + 32, static_cast<uInt>(size))));
     reseal_header(bytes);
 }
 
@@ -490,7 +490,7 @@ TEST(LedgerBooks, EveryOperationKeepsTheBooksBalanced) {
     state->airdrop("whale", max);
     state->airdrop("whale", 10);  // held at the cap: nothing enters
     ASSERT_TRUE(state->process_transaction(TransferRequest{"alice", "bob", 1000, std::nullopt}));
-    ASSERT_TRUE(state->process_transaction(TransferRequest{"alice", "whale", 1000, 7}));  // credit lost at the cap
+    ASSERT_TRUE(state->process_transaction(TransferRequest{"alice", "whale", 1000, 7}));       // credit lost at the cap
     ASSERT_TRUE(state->process_transaction(TransferRequest{"whale", "carol", max - 5, 100}));  // amount + fee past 2^64
     EXPECT_FALSE(state->process_transaction(TransferRequest{"nobody", "bob", 1, 0}));
     state->create_token(CreateTokenRequest{"T", "T", 0, 1, "alice", {}, {}});
@@ -499,9 +499,9 @@ TEST(LedgerBooks, EveryOperationKeepsTheBooksBalanced) {
     state->debit_swap("bob", max);
     expect_books_balance(*state);
     EXPECT_EQ(state->books.airdrops, 5'000'000 + max);
-    EXPECT_EQ(state->books.fees, 4750u + 7 + 5);                        // the last fee cut to what was left
+    EXPECT_EQ(state->books.fees, 4750u + 7 + 5);                          // the last fee cut to what was left
     EXPECT_EQ(state->books.charges, token_creation_fee_lamports + 1000);  // bob had 1000
-    EXPECT_EQ(state->books.debits, 1000u + 123);                        // the lost credit and alice's swap
+    EXPECT_EQ(state->books.debits, 1000u + 123);                          // the lost credit and alice's swap
 
     auto loaded = decoded(LedgerSnapshot::encode(*state));
     ASSERT_TRUE(loaded);
@@ -547,57 +547,57 @@ std::size_t find_once(const std::string& bytes, const std::string& part) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LedgerSnapshotRefusesBrokenBooks,
-    ::testing::Values(
-        BookDamage{"AccountTwice",
-                   [](std::string& b, const LedgerState& s) {
-                       const std::string alice = account_bytes(*account_of(s, "alice"));
-                       b.insert(find_once(b, alice), alice);
-                       add_to_u64(b, accounts_count_at, 1);
-                   },
-                   "corrupted: the accounts section holds 4 records under 3 distinct keys"},
-        BookDamage{"TransferTwice",
-                   [](std::string& b, const LedgerState& s) {
-                       std::string signature;
-                       LedgerStateTestAccess::maps(const_cast<LedgerState&>(s))
-                           .transactions.for_each(
-                               [&](const std::string& key, const TransactionRecord&) { signature = key; });
-                       const std::size_t at = find_once(b, text_bytes(signature));
-                       // The transactions section's count sits right before its only record.
-                       const std::size_t length = 4 + signature.size() + 4 + 5 + 4 + 3 + 1 + 32;
-                       b.insert(at, b.substr(at, length));
-                       add_to_u64(b, at - 8, 1);
-                   },
-                   "corrupted: the transactions section holds 2 records under 1 distinct keys"},
-        BookDamage{"GenesisMissing",
-                   [](std::string& b, const LedgerState& s) {
-                       const std::string genesis = account_bytes(*account_of(s, genesis_address));
-                       b.erase(find_once(b, genesis), genesis.size());
-                       add_to_u64(b, accounts_count_at, -1);
-                   },
-                   "corrupted: the genesis account is missing"},
-        BookDamage{"BalanceRaised",
-                   [](std::string& b, const LedgerState& s) {
-                       const Account alice = *account_of(s, "alice");
-                       const std::size_t at = find_once(b, account_bytes(alice));
-                       add_to_u64(b, at + account_bytes(alice).size() - 17, 1'000'000'000'000'000'000);
-                   },
-                   "corrupted: the accounts hold ..."},
-        BookDamage{"BalanceAndItsTotalRaised",
-                   [](std::string& b, const LedgerState& s) {
-                       const Account alice = *account_of(s, "alice");
-                       const std::size_t at = find_once(b, account_bytes(alice));
-                       add_to_u64(b, at + account_bytes(alice).size() - 17, 1'000'000'000'000'000'000);
-                       add_to_u64(b, b.size() - 40, 1'000'000'000'000'000'000);  // the stored balances
-                   },
-                   "corrupted: the books do not balance (genesis supply ..."},
-        BookDamage{"OwnerNotUtf8",
-                   [](std::string& b, const LedgerState& s) {
-                       const std::size_t at = find_once(b, account_bytes(*account_of(s, "bob")));
-                       b[at + 4 + 3 + 4 + 2] = '\xff';  // "system" becomes "sy\xffxstem"
-                   },
-                   "corrupted: record ..."},
-        BookDamage{"CountLeftOut", [](std::string& b, const LedgerState&) { b.resize(b.size() - 40); },
-                   "corrupted: the totals are incomplete"}),
+    ::testing::Values(BookDamage{"AccountTwice",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const std::string alice = account_bytes(*account_of(s, "alice"));
+                                     b.insert(find_once(b, alice), alice);
+                                     add_to_u64(b, accounts_count_at, 1);
+                                 },
+                                 "corrupted: the accounts section holds 4 records under 3 distinct keys"},
+                      BookDamage{"TransferTwice",
+                                 [](std::string& b, const LedgerState& s) {
+                                     std::string signature;
+                                     LedgerStateTestAccess::maps(const_cast<LedgerState&>(s))
+                                         .transactions.for_each([&](const std::string& key, const TransactionRecord&) {
+                                             signature = key;
+                                         });
+                                     const std::size_t at = find_once(b, text_bytes(signature));
+                                     // The transactions section's count sits right before its only record.
+                                     const std::size_t length = 4 + signature.size() + 4 + 5 + 4 + 3 + 1 + 32;
+                                     b.insert(at, b.substr(at, length));
+                                     add_to_u64(b, at - 8, 1);
+                                 },
+                                 "corrupted: the transactions section holds 2 records under 1 distinct keys"},
+                      BookDamage{"GenesisMissing",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const std::string genesis = account_bytes(*account_of(s, genesis_address));
+                                     b.erase(find_once(b, genesis), genesis.size());
+                                     add_to_u64(b, accounts_count_at, -1);
+                                 },
+                                 "corrupted: the genesis account is missing"},
+                      BookDamage{"BalanceRaised",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const Account alice = *account_of(s, "alice");
+                                     const std::size_t at = find_once(b, account_bytes(alice));
+                                     add_to_u64(b, at + account_bytes(alice).size() - 17, 1'000'000'000'000'000'000);
+                                 },
+                                 "corrupted: the accounts hold ..."},
+                      BookDamage{"BalanceAndItsTotalRaised",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const Account alice = *account_of(s, "alice");
+                                     const std::size_t at = find_once(b, account_bytes(alice));
+                                     add_to_u64(b, at + account_bytes(alice).size() - 17, 1'000'000'000'000'000'000);
+                                     add_to_u64(b, b.size() - 40, 1'000'000'000'000'000'000);  // the stored balances
+                                 },
+                                 "corrupted: the books do not balance (genesis supply ..."},
+                      BookDamage{"OwnerNotUtf8",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const std::size_t at = find_once(b, account_bytes(*account_of(s, "bob")));
+                                     b[at + 4 + 3 + 4 + 2] = '\xff';  // "system" becomes "sy\xffxstem"
+                                 },
+                                 "corrupted: record ..."},
+                      BookDamage{"CountLeftOut", [](std::string& b, const LedgerState&) { b.resize(b.size() - 40); },
+                                 "corrupted: the totals are incomplete"}),
     [](const ::testing::TestParamInfo<BookDamage>& info) { return std::string(info.param.name); });
 
 // Texts that answers carry must be UTF-8, in the compact transfers as in every other record;

@@ -26,8 +26,9 @@ class Ledger : public ::testing::Test {
 protected:
     std::shared_ptr<LedgerState> state = LedgerState::new_state();
 
-    Result<TransferReceipt, InsufficientBalance> transfer(const std::string& from, const std::string& to, std::uint64_t amount,
-                                                  std::optional<std::uint64_t> fee = std::nullopt) {
+    Result<TransferReceipt, InsufficientBalance> transfer(const std::string& from, const std::string& to,
+                                                          std::uint64_t amount,
+                                                          std::optional<std::uint64_t> fee = std::nullopt) {
         return state->process_transaction(TransferRequest{from, to, amount, fee});
     }
 
