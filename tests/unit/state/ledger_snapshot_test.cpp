@@ -593,10 +593,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BookDamage{"OwnerNotUtf8",
                                  [](std::string& b, const LedgerState& s) {
                                      const std::size_t at = find_once(b, account_bytes(*account_of(s, "bob")));
-                                     b[at + 4 + 3 + 4 + 2] = '\xff';  // "system" becomes "sy\xffxstem"
+                                     b[at + 4 + 3 + 4 + 2] = '\xff';  // "system" becomes "sy\xfftem"
                                  },
                                  "corrupted: record ..."},
-                      BookDamage{"CountLeftOut", [](std::string& b, const LedgerState&) { b.resize(b.size() - 40); },
+                      BookDamage{"TotalsCutOff", [](std::string& b, const LedgerState&) { b.resize(b.size() - 40); },
                                  "corrupted: the totals are incomplete"}),
     [](const ::testing::TestParamInfo<BookDamage>& info) { return std::string(info.param.name); });
 
