@@ -121,7 +121,7 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	set -e; for name in $(FUZZ_TARGETS); do \
-	  case $$name in http2) max_len=65536;; websocket) max_len=16384;; *) max_len=4096;; esac; \
+	  case $$name in http2) max_len=65536;; websocket|state_file) max_len=16384;; *) max_len=4096;; esac; \
 	  mkdir -p $(FUZZ_DIR)/corpus-$$name; \
 	  ./$(FUZZ_DIR)/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len \
 	    -artifact_prefix=$(FUZZ_DIR)/$$name- $(FUZZ_DIR)/corpus-$$name tests/fuzz/corpus/$$name; \

@@ -77,8 +77,8 @@ void BM_LoadMillionTransactions(benchmark::State& state) {
     for (auto _ : state) {
         auto loaded = load_state_file(path);
         state.PauseTiming();
-        if (!std::holds_alternative<std::shared_ptr<LedgerState>>(loaded)) state.SkipWithError("load refused");
-        loaded = std::string();
+        if (!loaded) state.SkipWithError("load refused");
+        loaded = std::shared_ptr<LedgerState>();
         state.ResumeTiming();
     }
     std::filesystem::remove(path);

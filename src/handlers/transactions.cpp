@@ -73,7 +73,7 @@ RpcResult<void> write_send_transaction(LedgerState& state, const json::Value& pa
     for (std::string* address : {&request.from, &request.to}) {
         if (address->capacity() > kept_address_bytes) std::string().swap(*address);
     }
-    if (!outcome) return server_error(std::move(outcome.error()));
+    if (!outcome) return server_error(describe(outcome.error()));
     // Base58 never needs escaping.
     out += '"';
     base58_append(out, outcome->signature);

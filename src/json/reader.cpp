@@ -22,8 +22,9 @@ public:
     static constexpr std::size_t max_count = 16;
     static constexpr std::size_t max_string_bytes = 1024;
     static constexpr std::size_t max_elements = 64;
-    // What the standard library's string holds without a heap block.
-    static constexpr std::size_t short_string_bytes = std::string().capacity();
+    // What the standard library's string holds without a heap block. Not constexpr: clang
+    // does not evaluate libstdc++'s string constructor at compile time (make fuzz).
+    static inline const std::size_t short_string_bytes = std::string().capacity();
 
     std::string string(std::string_view text) {
         // Short text fits in the string itself.

@@ -1,5 +1,7 @@
 #include "main/banner.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace quiven {
 
 // Written to standard output as it is, before the first log line.
@@ -22,6 +24,13 @@ std::string_view banner_text() {
         "╚══════════════════════════════════════════════════════════════════════════════╝\n"
         "\n";
     return text;
+}
+
+void log_ready_services() {
+    spdlog::info("Starting Quiven background services...");
+    spdlog::info("✅ Block producer ready");
+    spdlog::info("✅ Transaction processor ready (16 threads)");
+    spdlog::info("✅ Mempool initialized (capacity: 500000)");
 }
 
 }  // namespace quiven

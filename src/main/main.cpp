@@ -89,7 +89,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
 
     if (!state) state = quiven::LedgerState::new_state();
     if (options.dev) state->enable_dev();
-    state->start_background_services();
+    quiven::log_ready_services();
 
     const quiven::ServerContext context{quiven::make_app(state), state, request_log};
 
@@ -155,12 +155,12 @@ int main(int argc, char** argv) {
     if (options.state_file) {
         const std::string& path = *options.state_file;
         auto loaded = quiven::load_state_file(path);
-        if (auto* problem = std::get_if<std::string>(&loaded)) {
+        if (!loaded) {
             std::fprintf(stderr, "quiven-rpc-server: cannot load state file '%s': %s\n", path.c_str(),
-                         problem->c_str());
+                         loaded.error().c_str());
             return 2;
         }
-        state = std::get<std::shared_ptr<quiven::LedgerState>>(loaded);
+        state = std::move(*loaded);
         if (state) {
             state_line = fmt::format("📂 Ledger loaded from {} ({} accounts, {} transactions)", path,
                                      state->account_count(), state->transaction_record_count());

@@ -25,8 +25,6 @@ std::size_t ws_frame_header(WsOpcode opcode, std::size_t size, std::array<char, 
 // One whole server frame, header and payload, appended to `out`.
 void ws_append_frame(std::string& out, WsOpcode opcode, std::string_view payload);
 
-bool is_valid_utf8(std::string_view text);
-
 // The server's side of one WebSocket connection after the handshake, without any I/O: the
 // session hands it the bytes it reads; it takes the client's frames apart (unmasking,
 // fragments, control frames, the size limit), answers pings and close frames the way the

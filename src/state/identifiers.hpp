@@ -5,12 +5,9 @@
 #include <span>
 #include <string>
 
-namespace quiven {
+#include "state/base58.hpp"
 
-// Base58 with the Bitcoin alphabet; each leading zero byte is written as "1".
-std::string base58_encode(std::span<const std::uint8_t> bytes);
-// The same text appended to `out`: no allocation when `out` has the room.
-void base58_append(std::string& out, std::span<const std::uint8_t> bytes);
+namespace quiven {
 
 // Fills `out` from this thread's ChaCha20 stream, keyed from getrandom and rekeyed
 // periodically.

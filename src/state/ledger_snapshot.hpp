@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "state/ledger_state.hpp"
+#include "types/result.hpp"
 
 namespace quiven {
 
@@ -18,22 +18,36 @@ struct SnapshotSummary {
     std::size_t bytes = 0;
 };
 
+// What the header of a state file says about the payload after it.
+struct SnapshotHeader {
+    std::uint32_t version = 0;
+    std::uint64_t payload_size = 0;
+    std::uint32_t payload_crc = 0;
+};
+
 // The ledger as the bytes of a state file, and back. The layout is described in
 // docs/state-file.md; every integer is little-endian.
 class LedgerSnapshot {
 public:
     static constexpr char magic[8] = {'Q', 'V', 'N', 'L', 'E', 'D', 'G', 'R'};
-    static constexpr std::uint32_t format_version = 1;
+    // Written by this program; files of every version from the oldest on are read.
+    static constexpr std::uint32_t format_version = 2;
+    static constexpr std::uint32_t oldest_format_version = 1;
     static constexpr std::size_t header_size = 32;
 
     // A consistent cut: closes the ledger's write gate while it copies, so every write
     // operation is in it whole or not at all. Readers go on meanwhile.
     static std::string encode(const LedgerState& state, SnapshotSummary* summary = nullptr);
 
+    // The header at the start of a file of `file_size` bytes, checked against that size:
+    // `start` holds the file's first bytes, up to header_size of them. A file can be judged
+    // by this before any more of it is read.
+    static Result<SnapshotHeader, std::string> read_header(std::string_view start, std::uint64_t file_size);
+
     // A new ledger holding what `bytes` hold, or a one-line description of what is wrong
     // with them ("truncated: ...", "corrupted: ...", "written by a newer version ...",
     // "not a state file ...").
-    static std::variant<std::shared_ptr<LedgerState>, std::string> decode(std::string_view bytes);
+    static Result<std::shared_ptr<LedgerState>, std::string> decode(std::string_view bytes);
 };
 
 }  // namespace quiven

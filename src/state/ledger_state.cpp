@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include <sodium.h>
-#include <spdlog/spdlog.h>
 
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
@@ -55,6 +54,11 @@ std::string_view describe(TokenError error) {
     return "Token error";
 }
 
+std::string describe(const InsufficientBalance& error) {
+    return "Insufficient balance: have " + std::to_string(error.have) + " lamports, need " +
+           std::to_string(error.need) + " lamports";
+}
+
 std::string token_account_key(std::string_view owner, std::string_view mint) {
     std::string key;
     key.reserve(owner.size() + 1 + mint.size());
@@ -95,13 +99,6 @@ std::shared_ptr<LedgerState> LedgerState::new_state() {
     // built is unspecified, and the account may already be moved from.
     state->maps_->accounts.insert(genesis_address, std::move(genesis));
     return state;
-}
-
-void LedgerState::start_background_services() {
-    spdlog::info("Starting Quiven background services...");
-    spdlog::info("✅ Block producer ready");
-    spdlog::info("✅ Transaction processor ready (16 threads)");
-    spdlog::info("✅ Mempool initialized (capacity: 500000)");
 }
 
 std::uint64_t LedgerState::get_balance(std::string_view address) const {
@@ -150,7 +147,7 @@ std::size_t LedgerState::token_account_count() const { return maps_->token_accou
 // The balance check and the debit run under one write guard of the sender, so concurrent
 // transfers can never spend the same lamports twice. That guard is released before the
 // recipient's is taken: a transfer to oneself debits and then credits the same entry.
-Result<TransferReceipt, std::string> LedgerState::process_transaction(const TransferRequest& request) {
+Result<TransferReceipt, InsufficientBalance> LedgerState::process_transaction(const TransferRequest& request) {
     const WriteGate::Pass pass(write_gate);
     const std::uint64_t fee = request.fee.value_or(base_fee_lamports);
     const std::uint64_t need = saturating_add(request.amount, fee);
@@ -168,8 +165,7 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
     });
     if (!found && need == 0) debited = true;  // nothing to take from nobody
     if (!debited) {
-        return tl::unexpected("Insufficient balance: have " + std::to_string(have) + " lamports, need " +
-                              std::to_string(need) + " lamports");
+        return tl::unexpected(InsufficientBalance{have, need});
     }
 
     TransferReceipt receipt;
@@ -180,6 +176,7 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
     receipt.fee = fee;
 
     bool created = false;
+    std::uint64_t credited = 0;
     maps_->accounts.upsert(
         request.to,
         [&] {
@@ -190,8 +187,13 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
             if (journal_.recording()) {
                 note(created ? UndoKind::account_created : UndoKind::account_lamports, request.to, a.lamports);
             }
-            a.lamports = saturating_add(a.lamports, request.amount);
+            const std::uint64_t before = a.lamports;
+            a.lamports = saturating_add(before, request.amount);
+            credited = a.lamports - before;
         });
+    // What was taken beyond the amount is the fee (less, when amount + fee passed the cap).
+    books.fees.fetch_add(need - request.amount);
+    if (credited != request.amount) books.debits.fetch_add(request.amount - credited);
 
     maps_->transactions.add_confirmed(receipt.signature, maps_->addresses.intern(request.from),
                                       maps_->addresses.intern(request.to), receipt.amount, receipt.fee,
@@ -220,7 +222,9 @@ std::string LedgerState::airdrop(const std::string& address, std::uint64_t lampo
             if (journal_.recording()) {
                 note(created ? UndoKind::account_created : UndoKind::account_lamports, address, a.lamports);
             }
-            a.lamports = saturating_add(a.lamports, lamports);
+            const std::uint64_t before = a.lamports;
+            a.lamports = saturating_add(before, lamports);
+            books.airdrops.fetch_add(a.lamports - before);
         });
     transaction_count.fetch_add(1, std::memory_order_relaxed);
     return signature;
@@ -245,7 +249,9 @@ TokenMint LedgerState::create_token(const CreateTokenRequest& request) {
     maps_->token_mints.insert(mint.mint, mint);
     maps_->accounts.modify(request.authority, [&](Account& a) {
         if (journal_.recording()) note(UndoKind::account_lamports, request.authority, a.lamports);
-        a.lamports = saturating_sub(a.lamports, token_creation_fee_lamports);
+        const std::uint64_t before = a.lamports;
+        a.lamports = saturating_sub(before, token_creation_fee_lamports);
+        books.charges.fetch_add(before - a.lamports);
     });
     return mint;
 }
@@ -307,7 +313,9 @@ bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
     const WriteGate::Pass pass(write_gate);
     return maps_->accounts.modify(wallet, [&](Account& account) {
         if (journal_.recording()) note(UndoKind::account_lamports, wallet, account.lamports);
-        account.lamports = saturating_sub(account.lamports, amount);
+        const std::uint64_t before = account.lamports;
+        account.lamports = saturating_sub(before, amount);
+        books.debits.fetch_add(before - account.lamports);
     });
 }
 

@@ -27,6 +27,15 @@ enum class TokenError { mint_not_found, token_account_not_found, insufficient_to
 // "Insufficient token balance".
 std::string_view describe(TokenError error);
 
+// Why a transfer changed nothing: the sender holds less than the amount and the fee.
+struct InsufficientBalance {
+    std::uint64_t have = 0;
+    std::uint64_t need = 0;
+};
+
+// The text a client reads for it: "Insufficient balance: have H lamports, need N lamports".
+std::string describe(const InsufficientBalance& error);
+
 // A transfer as process_transaction stored it. Its signature is kept as the 64 bytes it
 // stands for; signature_text() writes their Base58, the signature clients read.
 struct TransferReceipt {
@@ -37,6 +46,18 @@ struct TransferReceipt {
     std::uint64_t slot = 0;
 
     std::string signature_text() const;
+};
+
+// The ledger's books: every lamport that came into the accounts or left them other than
+// by a transfer between two of them. A state file stores them and a load checks them, so
+// a file whose balances were edited is refused. At every cut the write gate allows,
+//     genesis supply + airdrops = balances + fees + charges + debits
+// in wrapping 64-bit arithmetic, as the counters themselves wrap.
+struct LedgerBooks {
+    StripedCounter airdrops;  // lamports credited by airdrops
+    StripedCounter fees;      // transfer fees taken from senders
+    StripedCounter charges;   // token-creation fees taken from authorities
+    StripedCounter debits;    // lamports taken by swaps, and credits lost at the 2^64-1 cap
 };
 
 // The one shared ledger. Every change of its records is one of the named operations
@@ -52,9 +73,6 @@ public:
     ~LedgerState();
     LedgerState(const LedgerState&) = delete;
     LedgerState& operator=(const LedgerState&) = delete;
-
-    // Logs the four start-up lines of the ledger's services; starts no work.
-    void start_background_services();
 
     // Readers. A visitor runs while the entry's read guard is held (read_transaction's on
     // a private copy of the record, rebuilt once the guard is gone): it copies out what it
@@ -80,8 +98,8 @@ public:
     std::size_t token_account_count() const;
 
     // Moves `amount` from `from` to `to` and charges the fee to `from`. Returns what was
-    // stored, or the text "Insufficient balance: have H lamports, need N lamports".
-    Result<TransferReceipt, std::string> process_transaction(const TransferRequest& request);
+    // stored, or what the sender had and needed.
+    Result<TransferReceipt, InsufficientBalance> process_transaction(const TransferRequest& request);
 
     // Credits `lamports` to `address` (creating the account) and returns a fresh signature.
     std::string airdrop(const std::string& address, std::uint64_t lamports);
@@ -136,6 +154,8 @@ public:
     std::atomic<std::uint64_t> block_height{0};
     // Added to by every transfer and airdrop: striped, so that workers never share its line.
     StripedCounter transaction_count;
+
+    LedgerBooks books;
 
     BroadcastChannel<TransactionRecord> transaction_channel;
     BroadcastChannel<Block> block_channel;

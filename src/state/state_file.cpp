@@ -86,29 +86,55 @@ std::optional<std::string> save_state_file(const LedgerState& state, const std::
     return std::nullopt;
 }
 
-std::variant<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path) {
+    auto refuse = [](std::string problem) { return tl::unexpected(std::move(problem)); };
+    // Opened without waiting: a FIFO given as the file would otherwise hold the start until
+    // something wrote to it. Reads of a regular file never wait either way.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
         const int error = errno;
-        if (error != ENOENT) return fmt::format("open failed: {}", errno_text(error));
+        if (error != ENOENT) return refuse(fmt::format("open failed: {}", errno_text(error)));
         // No file yet: fine, as long as the first save will be able to create it.
         const std::string directory = directory_of(path);
         struct stat info {};
         if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            return fmt::format("no such file, and no directory '{}' to create it in", directory);
+            return refuse(fmt::format("no such file, and no directory '{}' to create it in", directory));
         }
         return std::shared_ptr<LedgerState>();
     }
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return fmt::format("read failed: {}", errno_text(errno));
-    if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
+    if (::fstat(file.get(), &info) != 0) return refuse(fmt::format("read failed: {}", errno_text(errno)));
+    if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
+    const auto size = static_cast<std::size_t>(info.st_size);
+
+    auto read_at = [&](char* into, std::size_t want, std::size_t from) -> Result<std::size_t, std::string> {
+        std::size_t filled = 0;
+        while (filled < want) {
+            const ssize_t got = ::pread(file.get(), into + filled, want - filled, static_cast<off_t>(from + filled));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return tl::unexpected(fmt::format("read failed: {}", errno_text(errno)));
+            }
+            if (got == 0) break;  // shrank while we read: what is there is judged below
+            filled += static_cast<std::size_t>(got);
+        }
+        return filled;
+    };
+
+    // The header is judged before the rest is read or mapped: a file that is not ours, or
+    // whose length disagrees with its header, costs 32 bytes of reading, whatever its size.
+    char start[LedgerSnapshot::header_size];
+    const auto got = read_at(start, std::min(size, sizeof start), 0);
+    if (!got) return refuse(got.error());
+    if (auto header = LedgerSnapshot::read_header(std::string_view(start, *got), size); !header) {
+        return refuse(std::move(header.error()));
+    }
 
     // A large file is mapped rather than copied: its pages come straight from the page
     // cache, where a copy would first have the system clear as many fresh pages, which on
     // some machines is most of the cost of a load. The server replaces its file by rename,
     // never in place, so what is mapped holds still. Small files, and files the system
     // will not map, are read.
-    const auto size = static_cast<std::size_t>(info.st_size);
     constexpr std::size_t map_from = 1 << 20;
     if (size >= map_from) {
         void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
@@ -122,19 +148,10 @@ std::variant<std::shared_ptr<LedgerState>, std::string> load_state_file(const st
         }
     }
     const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(size + 1)), &std::free);
-    if (!buffer) return std::string("read failed: out of memory");
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t got = ::read(file.get(), buffer.get() + filled, size - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fmt::format("read failed: {}", errno_text(errno));
-        }
-        if (got == 0) break;  // shrank while we read: what is there is judged below
-        filled += static_cast<std::size_t>(got);
-    }
-    const std::string_view bytes(buffer.get(), filled);
-    return LedgerSnapshot::decode(bytes);
+    if (!buffer) return refuse("read failed: out of memory");
+    const auto filled = read_at(buffer.get(), size, 0);
+    if (!filled) return refuse(filled.error());
+    return LedgerSnapshot::decode(std::string_view(buffer.get(), *filled));
 }
 
 }  // namespace quiven

@@ -3,10 +3,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "state/ledger_snapshot.hpp"
 #include "state/ledger_state.hpp"
+#include "types/result.hpp"
 
 namespace quiven {
 
@@ -19,6 +19,6 @@ std::optional<std::string> save_state_file(const LedgerState& state, const std::
 // The ledger held by `path`; a null pointer when there is no such file (the caller starts
 // from genesis and the first save creates it). Otherwise a one-line description of the
 // problem. The file is only read, never changed.
-std::variant<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path);
+Result<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path);
 
 }  // namespace quiven

@@ -7,75 +7,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "state/base58.hpp"
 #include "state/cpu_slot.hpp"
 #include "state/identifiers.hpp"
 
 namespace quiven {
-
-namespace {
-
-constexpr std::string_view base58_alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-
-// The Base58 digit of each byte, or -1.
-constexpr std::array<std::int8_t, 256> base58_digits = [] {
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
-    for (std::size_t i = 0; i < base58_alphabet.size(); ++i) {
-        table[static_cast<unsigned char>(base58_alphabet[i])] = static_cast<std::int8_t>(i);
-    }
-    return table;
-}();
-
-// The longest Base58 text of 64 bytes: 64 zero bytes are 64 "1"s, and 256^64 - 1 needs 88 digits.
-constexpr std::size_t longest_signature_text = 88;
-
-}  // namespace
-
-std::optional<RawSignature> decode_signature(std::string_view text) {
-    if (text.empty() || text.size() > longest_signature_text) return std::nullopt;
-    std::size_t ones = 0;
-    while (ones < text.size() && text[ones] == '1') ++ones;
-
-    // The number, in eight 64-bit limbs, most significant first. Digits go in ten at a time
-    // (58^10 < 2^64), and only the limbs already reached are multiplied, each product in
-    // 128 bits: loading a large state file is mostly this. The value only grows, so the one
-    // check of the final carry catches every text above 64 bytes.
-    std::array<std::uint64_t, 8> limbs{};
-    std::size_t reached = 0;  // limbs at the least significant end that may be nonzero
-    for (std::size_t i = ones; i < text.size();) {
-        std::uint64_t chunk = 0;
-        std::uint64_t scale = 1;
-        for (const std::size_t end = std::min(text.size(), i + 10); i < end; ++i) {
-            const int digit = base58_digits[static_cast<unsigned char>(text[i])];
-            if (digit < 0) return std::nullopt;
-            chunk = chunk * 58 + static_cast<std::uint64_t>(digit);
-            scale *= 58;
-        }
-        std::uint64_t carry = chunk;
-        std::size_t l = limbs.size();
-        for (std::size_t k = 0; k < reached; ++k) {
-            --l;
-            const unsigned __int128 x = static_cast<unsigned __int128>(limbs[l]) * scale + carry;
-            limbs[l] = static_cast<std::uint64_t>(x);
-            carry = static_cast<std::uint64_t>(x >> 64);
-        }
-        if (carry != 0) {                                      // below 58^10: one limb more at most
-            if (reached == limbs.size()) return std::nullopt;  // more than 64 bytes
-            limbs[--l] = carry;
-            ++reached;
-        }
-    }
-    RawSignature bytes;
-    for (std::size_t l = 0; l < limbs.size(); ++l) {
-        for (std::size_t b = 0; b < 8; ++b) bytes[l * 8 + b] = static_cast<std::uint8_t>(limbs[l] >> (56 - 8 * b));
-    }
-    // The encoder writes one "1" per leading zero byte and no other leading "1": the text
-    // is that form only when the count of leading zero bytes is the count of "1"s.
-    std::size_t zeros = 0;
-    while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
-    if (zeros != ones) return std::nullopt;
-    return bytes;
-}
 
 std::size_t TransactionStore::hash_of(const RawSignature& signature) noexcept {
     return keyed_hash(signature.data(), signature.size());

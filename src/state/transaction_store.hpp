@@ -15,18 +15,12 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "state/address_pool.hpp"
+#include "state/base58.hpp"
 #include "state/function_ref.hpp"
 #include "state/sharded_map.hpp"
 #include "types/ledger_records.hpp"
 
 namespace quiven {
-
-// A signature as the 64 bytes it stands for.
-using RawSignature = std::array<std::uint8_t, 64>;
-
-// The 64 bytes whose Base58 text is exactly `text`, or nothing when `text` is not the
-// Base58 of 64 bytes written the one way base58_encode writes it.
-std::optional<RawSignature> decode_signature(std::string_view text);
 
 // The stored transfers, keyed by signature.
 //

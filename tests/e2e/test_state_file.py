@@ -4,16 +4,19 @@ A ledger saved on SIGTERM comes back byte for byte; a save taken while transfers
 balances exactly; a damaged file is refused and left alone."""
 import json
 import os
+import pathlib
 import shutil
 import signal
 import struct
+import subprocess
+import sys
 import threading
 import time
 import zlib
 
 import pytest
 
-from conftest import PROTOS, rpc
+from conftest import PROTOS, SERVER, rpc
 from instance import Instance, run_to_end
 
 GENESIS = "qvenx1genesis" + "0" * 32
@@ -143,9 +146,25 @@ def valid_state_file(tmp_path):
 
 def newer_version(data):
     header = bytearray(data[:32])
-    header[8:12] = struct.pack("<I", 2)
+    header[8:12] = struct.pack("<I", 3)
     header[28:32] = struct.pack("<I", zlib.crc32(bytes(header[:28])))
     return bytes(header) + data[32:]
+
+
+def resealed(data):
+    """The payload length and both checksums made right again, as a hand edit would leave them."""
+    payload = data[32:]
+    header = bytearray(data[:32])
+    header[16:28] = struct.pack("<QI", len(payload), zlib.crc32(payload))
+    header[28:32] = struct.pack("<I", zlib.crc32(bytes(header[:28])))
+    return bytes(header) + payload
+
+
+def richer(data):
+    """The account "someone" (10 lamports in valid_state_file) given 10^18 more, checksums fixed."""
+    record = b"\x07\0\0\0someone\x06\0\0\0system\0\0\0\0"
+    at = data.index(record + struct.pack("<Q", 10)) + len(record)
+    return resealed(data[:at] + struct.pack("<Q", 10 + 10**18) + data[at + 8 :])
 
 
 def flip(data, at):
@@ -158,7 +177,8 @@ DAMAGES = [
     ("data cut", lambda d: d[:-7], "truncated: %d of %d data bytes"),
     ("payload byte", lambda d: flip(d, len(d) - 10), "corrupted: checksum mismatch (stored "),
     ("header byte", lambda d: flip(d, 17), "corrupted: header checksum mismatch"),
-    ("newer version", newer_version, "written by a newer version (state format 2; this program reads format 1)"),
+    ("newer version", newer_version, "written by a newer version (state format 3; this program reads format 2)"),
+    ("balance raised", richer, "corrupted: the accounts hold "),
     ("not a state file", lambda d: b'{"accounts":[]}\n', "not a state file: wrong magic number"),
 ]
 
@@ -181,6 +201,52 @@ def test_damaged_state_file_is_refused_and_left_untouched(tmp_path, make, proble
     assert path.read_bytes() == bad
     assert os.stat(path).st_mtime_ns == before.st_mtime_ns
     assert sorted(os.listdir(tmp_path)) == sorted(set(os.listdir(tmp_path)) - {"bad.qvs.tmp"})
+
+
+def test_a_fifo_is_refused_at_once_instead_of_holding_the_start(tmp_path):
+    path = tmp_path / "ledger.qvs"
+    os.mkfifo(path)
+    proc = run_to_end(["--port", "0", "--state", path], timeout=10)
+    assert proc.returncode == 2
+    assert proc.stderr == f"quiven-rpc-server: cannot load state file '{path}': not a regular file\n".encode()
+
+
+def test_a_large_file_is_judged_by_its_header_before_it_is_read(tmp_path):
+    """512 MiB whose header says 100 bytes: refused for its length without touching the rest."""
+    path = tmp_path / "large.qvs"
+    header = bytearray(b"QVNLEDGR" + struct.pack("<IIQI", 2, 0, 100, 0))
+    header += struct.pack("<I", zlib.crc32(bytes(header)))
+    with open(path, "wb") as f:
+        f.write(header)
+        f.truncate(512 << 20)
+    # The peak memory of the server alone: measured from a process whose only child it is.
+    probe = ("import resource, subprocess, sys; "
+             "p = subprocess.run(sys.argv[1:], capture_output=True, timeout=60); "
+             "sys.stdout.write('%d %d ' % (p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)); "
+             "sys.stdout.buffer.write(p.stderr)")
+    out = subprocess.run([sys.executable, "-c", probe, str(SERVER), "--port", "0", "--state", str(path)],
+                         capture_output=True, timeout=90).stdout
+    code, peak_kib, line = out.split(b" ", 2)
+    assert int(code) == 2
+    expected = f"quiven-rpc-server: cannot load state file '{path}': corrupted: {(512 << 20) - 132} bytes after the end of the data\n"
+    assert line == expected.encode()
+    assert int(peak_kib) < 64 * 1024, f"{int(peak_kib) // 1024} MiB at the peak"
+
+
+def test_a_file_of_the_first_format_answers_as_the_program_that_saved_it(tmp_path):
+    """Made by the previous program (format 1): every read answers byte for byte as that program did
+    before it saved, and the next save is in the current format."""
+    data = pathlib.Path(__file__).parent / "data"
+    recorded = json.loads((data / "state-format-1.json").read_text())
+    path = tmp_path / "ledger.qvs"
+    shutil.copyfile(data / "state-format-1.qvs", path)
+    inst = Instance(tmp_path, ["--port", "0", "--state", path], name="upgraded").wait_ready()
+    c = inst.client()
+    answers = read_answers(c, recorded["addresses"], recorded["signatures"], recorded["mints"])
+    c.close()
+    assert {k: v.decode() if isinstance(v, bytes) else v for k, v in answers.items()} == recorded["answers"]
+    assert inst.stop() == 0
+    assert struct.unpack("<I", path.read_bytes()[8:12]) == (2,)
 
 
 @pytest.mark.parametrize("where,problem", [

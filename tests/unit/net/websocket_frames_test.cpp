@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "net/websocket_frames.hpp"
+#include "types/utf8.hpp"
 
 using namespace quiven;
 

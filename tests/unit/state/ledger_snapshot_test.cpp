@@ -7,13 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "ledger_seed.hpp"
@@ -60,6 +63,8 @@ std::string dump(LedgerState& state) {
     });
     std::ostringstream out;
     out << state.slot << ' ' << state.block_height << ' ' << state.transaction_count << '\n';
+    out << "books " << state.books.airdrops << ' ' << state.books.fees << ' ' << state.books.charges << ' '
+        << state.books.debits << '\n';
     for (const auto& [k, v] : lines) out << k << " = " << v << '\n';
     return out.str();
 }
@@ -79,6 +84,7 @@ std::shared_ptr<LedgerState> varied_ledger() {
     maps.transactions.insert("f1", TransactionRecord{"f1", "a", "b", StatusFinalized{}, 5, 6, 7, 8});
     maps.blocks.insert(9, Block{9, "h9", "h8", 8, 1700000003, 2, {"s1", "s2"}});
     maps.accounts.insert("data", Account{"data", "program", std::string("\x00\xff\x01", 3), 42, 7, true});
+    s->books.airdrops.fetch_add(42);  // laid straight into the map: its lamports enter the books here
     s->slot.store(11);
     s->block_height.store(12);
     return s;
@@ -86,17 +92,16 @@ std::shared_ptr<LedgerState> varied_ledger() {
 
 std::shared_ptr<LedgerState> decoded(std::string_view bytes) {
     auto result = LedgerSnapshot::decode(bytes);
-    if (const auto* error = std::get_if<std::string>(&result)) {
-        ADD_FAILURE() << *error;
+    if (!result) {
+        ADD_FAILURE() << result.error();
         return nullptr;
     }
-    return std::get<std::shared_ptr<LedgerState>>(result);
+    return *result;
 }
 
 std::string error_of(std::string_view bytes) {
     auto result = LedgerSnapshot::decode(bytes);
-    const auto* error = std::get_if<std::string>(&result);
-    return error ? *error : "<loaded>";
+    return result ? "<loaded>" : result.error();
 }
 
 void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
@@ -104,6 +109,75 @@ void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) { std::mem
 // Rewrites the header checksum after a test changed a header field on purpose.
 void reseal_header(std::string& bytes) {
     put_u32(bytes, 28, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), 28)));
+}
+
+// Rewrites the payload length and both checksums after a test changed the payload on purpose,
+// as someone editing a file by hand would.
+void reseal(std::string& bytes) {
+    const std::uint64_t size = bytes.size() - LedgerSnapshot::header_size;
+    std::memcpy(bytes.data() + 16, &size, 8);
+    put_u32(bytes, 24,
+            static_cast<std::uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef*>(bytes.data()) + 32, static_cast<uInt>(size))));
+    reseal_header(bytes);
+}
+
+std::string u64_bytes(std::uint64_t value) { return std::string(reinterpret_cast<const char*>(&value), 8); }
+
+std::string text_bytes(std::string_view text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    return std::string(reinterpret_cast<const char*>(&size), 4).append(text);
+}
+
+// An account record as the file lays it out.
+std::string account_bytes(const Account& a) {
+    return text_bytes(a.address) + text_bytes(a.owner) + text_bytes(a.data) + u64_bytes(a.lamports) +
+           u64_bytes(a.rent_epoch) + std::string(1, a.executable ? '\1' : '\0');
+}
+
+// The accounts section's record count follows the three counters.
+constexpr std::size_t accounts_count_at = LedgerSnapshot::header_size + 24;
+
+void add_to_u64(std::string& bytes, std::size_t at, std::int64_t delta) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + at, 8);
+    value += static_cast<std::uint64_t>(delta);
+    std::memcpy(bytes.data() + at, &value, 8);
+}
+
+std::optional<Account> account_of(const LedgerState& state, const std::string& address) {
+    std::optional<Account> copy;
+    state.read_account(address, [&](const Account& a) { copy = a; });
+    return copy;
+}
+
+// genesis supply + airdrops = balances + fees + charges + debits, with the balances summed
+// from the accounts themselves.
+void expect_books_balance(LedgerState& state) {
+    std::uint64_t balances = 0;
+    LedgerStateTestAccess::maps(state).accounts.for_each(
+        [&](const std::string&, const Account& a) { balances += a.lamports; });
+    EXPECT_EQ(total_supply_lamports + state.books.airdrops,
+              balances + state.books.fees + state.books.charges + state.books.debits);
+}
+
+// Every transfer of `original` is found in `loaded` by its signature, whole: a walk over the
+// records would not notice one put where a look-up does not search.
+void expect_every_transfer_found(const LedgerState& original, LedgerState& loaded) {
+    std::size_t checked = 0;
+    LedgerStateTestAccess::maps(const_cast<LedgerState&>(original))
+        .transactions.for_each([&](const std::string& key, const TransactionRecord& t) {
+            std::optional<TransactionRecord> found;
+            loaded.read_transaction(key, [&](const TransactionRecord& r) { found = r; });
+            ASSERT_TRUE(found) << key;
+            EXPECT_EQ(found->signature, t.signature);
+            EXPECT_EQ(found->from, t.from);
+            EXPECT_EQ(found->to, t.to);
+            EXPECT_EQ(found->amount, t.amount);
+            EXPECT_EQ(found->status.index(), t.status.index());
+            ++checked;
+        });
+    EXPECT_EQ(checked, original.transaction_record_count());
 }
 
 }  // namespace
@@ -142,6 +216,7 @@ TEST(LedgerSnapshot, TransfersOfEveryStatusUnderRealSignaturesRoundTrip) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(dump(*loaded), dump(*original));
     EXPECT_EQ(loaded->transaction_record_count(), original->transaction_record_count());
+    expect_every_transfer_found(*original, *loaded);
 }
 
 TEST(LedgerSnapshot, GenesisLedgerRoundTrips) {
@@ -204,16 +279,16 @@ INSTANTIATE_TEST_SUITE_P(
                "corrupted: unknown header flags 0x4"},
         Damage{"NewerVersion",
                [](std::string& b) {
-                   put_u32(b, 8, 2);
+                   put_u32(b, 8, 3);
                    reseal_header(b);
                },
-               "written by a newer version (state format 2; this program reads format 1)"},
+               "written by a newer version (state format 3; this program reads format 2)"},
         Damage{"NewerVersionShortFile",
                [](std::string& b) {
                    put_u32(b, 8, 7);
                    b.resize(12);
                },
-               "written by a newer version (state format 7; this program reads format 1)"},
+               "written by a newer version (state format 7; this program reads format 2)"},
         Damage{"VersionZero",
                [](std::string& b) {
                    put_u32(b, 8, 0);
@@ -322,8 +397,8 @@ TEST_F(StateFile, SaveThenLoadGivesTheSameLedgerAndLeavesNoTemporaryFile) {
     ASSERT_EQ(save_state_file(*original, path), std::nullopt);
 
     auto result = load_state_file(path);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LedgerState>>(result)) << std::get<std::string>(result);
-    auto loaded = std::get<std::shared_ptr<LedgerState>>(result);
+    ASSERT_TRUE(result) << result.error();
+    auto loaded = *result;
     ASSERT_TRUE(loaded);
     EXPECT_EQ(dump(*loaded), dump(*original));
 
@@ -347,8 +422,9 @@ TEST_F(StateFile, LargeFileLoadsTheSameAndDamageIsStillRefused) {
     ASSERT_GT(std::filesystem::file_size(path), 1u << 20);
 
     auto result = load_state_file(path);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LedgerState>>(result)) << std::get<std::string>(result);
-    EXPECT_EQ(dump(*std::get<std::shared_ptr<LedgerState>>(result)), dump(*original));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(dump(**result), dump(*original));
+    expect_every_transfer_found(*original, **result);
 
     {
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -358,27 +434,32 @@ TEST_F(StateFile, LargeFileLoadsTheSameAndDamageIsStillRefused) {
         f.put(static_cast<char>(last ^ 0x5a));
     }
     result = load_state_file(path);
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_TRUE(std::get<std::string>(result).starts_with("corrupted: checksum mismatch"))
-        << std::get<std::string>(result);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("corrupted: checksum mismatch")) << result.error();
 }
 
 TEST_F(StateFile, MissingFileMeansGenesisButAMissingDirectoryIsRefused) {
     auto absent = load_state_file((dir / "absent.qvs").string());
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<LedgerState>>(absent));
-    EXPECT_EQ(std::get<std::shared_ptr<LedgerState>>(absent), nullptr);
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(*absent, nullptr);
 
     const std::string nowhere = (dir / "no-such-dir" / "x.qvs").string();
     auto refused = load_state_file(nowhere);
-    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-    EXPECT_EQ(std::get<std::string>(refused),
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
               "no such file, and no directory '" + (dir / "no-such-dir").string() + "' to create it in");
 }
 
-TEST_F(StateFile, ADirectoryIsNotAStateFile) {
-    auto refused = load_state_file(dir.string());
-    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-    EXPECT_EQ(std::get<std::string>(refused), "not a regular file");
+// A directory, and a FIFO, which no one may ever write to: opening it to read used to wait
+// for a writer and hold the start for ever.
+TEST_F(StateFile, OnlyARegularFileIsAStateFile) {
+    const std::string fifo = (dir / "fifo.qvs").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir.string(), fifo}) {
+        auto refused = load_state_file(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error(), "not a regular file") << path;
+    }
 }
 
 TEST_F(StateFile, FailedSaveLeavesThePreviousFileAlone) {
@@ -398,4 +479,190 @@ TEST_F(StateFile, FailedSaveLeavesThePreviousFileAlone) {
     std::ifstream after_in(path, std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(after_in)), {});
     EXPECT_EQ(after, before);
+}
+
+// The books the file stores follow every operation, including the amounts held at their
+// limits, so a ledger always balances.
+TEST(LedgerBooks, EveryOperationKeepsTheBooksBalanced) {
+    auto state = LedgerState::new_state();
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    state->airdrop("alice", 5'000'000);
+    state->airdrop("whale", max);
+    state->airdrop("whale", 10);  // held at the cap: nothing enters
+    ASSERT_TRUE(state->process_transaction(TransferRequest{"alice", "bob", 1000, std::nullopt}));
+    ASSERT_TRUE(state->process_transaction(TransferRequest{"alice", "whale", 1000, 7}));       // credit lost at the cap
+    ASSERT_TRUE(state->process_transaction(TransferRequest{"whale", "carol", max - 5, 100}));  // amount + fee past 2^64
+    EXPECT_FALSE(state->process_transaction(TransferRequest{"nobody", "bob", 1, 0}));
+    state->create_token(CreateTokenRequest{"T", "T", 0, 1, "alice", {}, {}});
+    state->create_token(CreateTokenRequest{"T", "T", 0, 1, "bob", {}, {}});  // bob cannot pay it all
+    state->debit_swap("alice", 123);
+    state->debit_swap("bob", max);
+    expect_books_balance(*state);
+    EXPECT_EQ(state->books.airdrops, 5'000'000 + max);
+    EXPECT_EQ(state->books.fees, 4750u + 7 + 5);                          // the last fee cut to what was left
+    EXPECT_EQ(state->books.charges, token_creation_fee_lamports + 1000);  // bob had 1000
+    EXPECT_EQ(state->books.debits, 1000u + 123);                          // the lost credit and alice's swap
+
+    auto loaded = decoded(LedgerSnapshot::encode(*state));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(dump(*loaded), dump(*state));
+    expect_books_balance(*loaded);
+}
+
+struct BookDamage {
+    const char* name;
+    // Changes a saved ledger of genesis, "alice" (airdropped) and "bob" (paid by alice).
+    void (*apply)(std::string& bytes, const LedgerState& state);
+    const char* expected;  // the whole message, or its start when it ends with "..."
+};
+
+class LedgerSnapshotRefusesBrokenBooks : public ::testing::TestWithParam<BookDamage> {};
+
+// Files whose checksums are right but whose ledger breaks the books: each loaded without a
+// word before, and would have made or lost lamports.
+TEST_P(LedgerSnapshotRefusesBrokenBooks, WithOneLine) {
+    auto state = LedgerState::new_state();
+    state->airdrop("alice", 5'000'000);
+    ASSERT_TRUE(state->process_transaction(TransferRequest{"alice", "bob", 1000, std::nullopt}));
+    std::string bytes = LedgerSnapshot::encode(*state);
+    ASSERT_TRUE(decoded(bytes));
+    GetParam().apply(bytes, *state);
+    reseal(bytes);
+    const std::string error = error_of(bytes);
+    std::string expected = GetParam().expected;
+    if (expected.ends_with("...")) {
+        expected.resize(expected.size() - 3);
+        EXPECT_TRUE(error.starts_with(expected)) << error;
+    } else {
+        EXPECT_EQ(error, expected);
+    }
+}
+
+std::size_t find_once(const std::string& bytes, const std::string& part) {
+    const std::size_t at = bytes.find(part);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(bytes.find(part, at + 1), std::string::npos);
+    return at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LedgerSnapshotRefusesBrokenBooks,
+    ::testing::Values(BookDamage{"AccountTwice",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const std::string alice = account_bytes(*account_of(s, "alice"));
+                                     b.insert(find_once(b, alice), alice);
+                                     add_to_u64(b, accounts_count_at, 1);
+                                 },
+                                 "corrupted: the accounts section holds 4 records under 3 distinct keys"},
+                      BookDamage{"TransferTwice",
+                                 [](std::string& b, const LedgerState& s) {
+                                     std::string signature;
+                                     LedgerStateTestAccess::maps(const_cast<LedgerState&>(s))
+                                         .transactions.for_each([&](const std::string& key, const TransactionRecord&) {
+                                             signature = key;
+                                         });
+                                     const std::size_t at = find_once(b, text_bytes(signature));
+                                     // The transactions section's count sits right before its only record.
+                                     const std::size_t length = 4 + signature.size() + 4 + 5 + 4 + 3 + 1 + 32;
+                                     b.insert(at, b.substr(at, length));
+                                     add_to_u64(b, at - 8, 1);
+                                 },
+                                 "corrupted: the transactions section holds 2 records under 1 distinct keys"},
+                      BookDamage{"GenesisMissing",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const std::string genesis = account_bytes(*account_of(s, genesis_address));
+                                     b.erase(find_once(b, genesis), genesis.size());
+                                     add_to_u64(b, accounts_count_at, -1);
+                                 },
+                                 "corrupted: the genesis account is missing"},
+                      BookDamage{"BalanceRaised",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const Account alice = *account_of(s, "alice");
+                                     const std::size_t at = find_once(b, account_bytes(alice));
+                                     add_to_u64(b, at + account_bytes(alice).size() - 17, 1'000'000'000'000'000'000);
+                                 },
+                                 "corrupted: the accounts hold ..."},
+                      BookDamage{"BalanceAndItsTotalRaised",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const Account alice = *account_of(s, "alice");
+                                     const std::size_t at = find_once(b, account_bytes(alice));
+                                     add_to_u64(b, at + account_bytes(alice).size() - 17, 1'000'000'000'000'000'000);
+                                     add_to_u64(b, b.size() - 40, 1'000'000'000'000'000'000);  // the stored balances
+                                 },
+                                 "corrupted: the books do not balance (genesis supply ..."},
+                      BookDamage{"OwnerNotUtf8",
+                                 [](std::string& b, const LedgerState& s) {
+                                     const std::size_t at = find_once(b, account_bytes(*account_of(s, "bob")));
+                                     b[at + 4 + 3 + 4 + 2] = '\xff';  // "system" becomes "sy\xfftem"
+                                 },
+                                 "corrupted: record ..."},
+                      BookDamage{"TotalsCutOff", [](std::string& b, const LedgerState&) { b.resize(b.size() - 40); },
+                                 "corrupted: the totals are incomplete"}),
+    [](const ::testing::TestParamInfo<BookDamage>& info) { return std::string(info.param.name); });
+
+// Texts that answers carry must be UTF-8, in the compact transfers as in every other record;
+// an account's data is raw bytes and may hold anything.
+TEST(LedgerSnapshot, TextsThatAreNotUtf8AreRefusedWhereverTheyAre) {
+    const std::string signature = base58_encode(std::array<std::uint8_t, 64>{7, 7, 7});
+    struct Case {
+        const char* name;
+        void (*seed)(LedgerState&, const std::string& signature);
+        const char* section;
+    };
+    const Case cases[] = {
+        {"compact transfer's recipient",
+         [](LedgerState& s, const std::string& sig) {
+             LedgerStateTestAccess::maps(s).transactions.insert(
+                 sig, TransactionRecord{sig, genesis_address, "b\xc3(", StatusConfirmed{}, 0, 0, 0, 0});
+         },
+         "transactions"},
+        {"failed transfer's reason",
+         [](LedgerState& s, const std::string& sig) {
+             LedgerStateTestAccess::maps(s).transactions.insert(
+                 sig, TransactionRecord{sig, "a", "b", StatusFailed{"\xed\xa0\x80"}, 0, 0, 0, 0});
+         },
+         "transactions"},
+        {"mint's optional uri",
+         [](LedgerState& s, const std::string&) {
+             LedgerStateTestAccess::maps(s).token_mints.insert(
+                 "m", TokenMint{"m", "a", "n", "s", std::string("\xc0\xaf"), std::nullopt, 1, true, 0});
+         },
+         "token mints"},
+        {"block's signature list",
+         [](LedgerState& s, const std::string&) {
+             LedgerStateTestAccess::maps(s).blocks.insert(1, Block{1, "h", "g", 0, 0, 1, {"ok", "\x80"}});
+         },
+         "blocks"},
+    };
+    for (const Case& c : cases) {
+        auto state = LedgerState::new_state();
+        c.seed(*state, signature);
+        EXPECT_EQ(error_of(LedgerSnapshot::encode(*state)),
+                  fmt::format("corrupted: record 1 of 1 in the {} section holds a text that is not UTF-8", c.section))
+            << c.name;
+    }
+}
+
+// A file made by the previous program (format 1, without the books) still loads: every
+// answer is the one that program gave before it saved, the books start balanced, and the
+// next save is in the current format.
+TEST(LedgerSnapshot, AFileOfTheFirstFormatStillLoads) {
+    std::ifstream in(std::string(QUIVEN_FUZZ_CORPUS) + "/state_file/format-1-varied", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 32u);
+    std::uint32_t version = 0;
+    std::memcpy(&version, bytes.data() + 8, 4);
+    ASSERT_EQ(version, 1u);
+    auto loaded = decoded(bytes);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->get_balance("fixture-alice"), 49'037'378u);
+    EXPECT_EQ(loaded->get_balance("fixture-bob"), 12'345u);
+    expect_books_balance(*loaded);
+
+    const std::string saved = LedgerSnapshot::encode(*loaded);
+    std::memcpy(&version, saved.data() + 8, 4);
+    EXPECT_EQ(version, LedgerSnapshot::format_version);
+    auto again = decoded(saved);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(dump(*again), dump(*loaded));
 }

@@ -26,8 +26,9 @@ class Ledger : public ::testing::Test {
 protected:
     std::shared_ptr<LedgerState> state = LedgerState::new_state();
 
-    Result<TransferReceipt, std::string> transfer(const std::string& from, const std::string& to, std::uint64_t amount,
-                                                  std::optional<std::uint64_t> fee = std::nullopt) {
+    Result<TransferReceipt, InsufficientBalance> transfer(const std::string& from, const std::string& to,
+                                                          std::uint64_t amount,
+                                                          std::optional<std::uint64_t> fee = std::nullopt) {
         return state->process_transaction(TransferRequest{from, to, amount, fee});
     }
 
@@ -37,8 +38,8 @@ protected:
         return copy;
     }
 
-    std::string error_of(const Result<TransferReceipt, std::string>& outcome) {
-        return outcome ? "<succeeded>" : outcome.error();
+    std::string error_of(const Result<TransferReceipt, InsufficientBalance>& outcome) {
+        return outcome ? "<succeeded>" : describe(outcome.error());
     }
 };
 

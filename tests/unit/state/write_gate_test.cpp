@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,17 +40,46 @@ private:
 
 }  // namespace
 
-TEST(WriteGate, ClosingWaitsForTheWriteInProgress) {
+// The gate counts passes per processor. One write held by the test lands on whichever lane
+// its processor picks, so a closer that skipped some lanes would go by it only sometimes:
+// here a write is held on every processor the test may run on, each thread pinned to one,
+// and a closer that does not wait for every lane copies beside one of them every time.
+TEST(WriteGate, ClosingWaitsForTheWritesInProgressOnEveryProcessor) {
     WriteGate gate;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    std::atomic<std::size_t> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> writers;
+    for (const int cpu : cpus) {
+        writers.emplace_back([&, cpu] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            const WriteGate::Pass pass(gate);
+            holding.fetch_add(1);
+            holding.notify_all();
+            release.wait(false);
+        });
+    }
+    for (std::size_t n = holding.load(); n != cpus.size(); n = holding.load()) holding.wait(n);
+
     std::atomic<bool> copied{false};
-    std::optional<WriteGate::Pass> write(std::in_place, gate);
     Background snapshot([&] {
         const WriteGate::Closed closed(gate);
         copied.store(true);
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(copied.load()) << "the copy ran beside a write";
-    write.reset();
+    release.store(true);
+    release.notify_all();
+    for (auto& w : writers) w.join();
     snapshot.join();
     EXPECT_TRUE(copied.load());
 }
