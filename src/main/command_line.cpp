@@ -16,6 +16,9 @@ namespace {
 
 constexpr unsigned max_threads = 1024;
 constexpr std::uint64_t max_interval_seconds = 365ULL * 24 * 3600;
+constexpr std::uint64_t max_slot_time_ms = 24ULL * 3600 * 1000;
+// Transfer numbers within a store shard are 32 bits wide.
+constexpr std::uint64_t max_history = 1ULL << 32;
 
 // Only plain decimal digits: no sign, no spaces, no hex, nothing after the number.
 std::optional<std::uint64_t> read_whole(std::string_view text, std::uint64_t max) {
@@ -64,7 +67,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
             inline_value = arg.substr(eq + 1);
         }
         if (name != "--port" && name != "--bind" && name != "--threads" && name != "--state" &&
-            name != "--state-interval") {
+            name != "--state-interval" && name != "--slot-time" && name != "--history") {
             return refuse(fmt::format("unknown option '{}'", name));
         }
         if (!seen.insert(name).second) return refuse(fmt::format("option '{}' given more than once", name));
@@ -100,6 +103,22 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         } else if (name == "--state") {
             if (value.empty()) return refuse("option '--state' needs a file name");
             options.state_file = std::string(value);
+        } else if (name == "--slot-time") {
+            auto ms = read_whole(value, max_slot_time_ms);
+            if (!ms || *ms == 0) {
+                return refuse(fmt::format(
+                    "invalid slot time '{}' for '--slot-time': expected milliseconds from 1 to {}", value,
+                    max_slot_time_ms));
+            }
+            options.slot_time_ms = *ms;
+        } else if (name == "--history") {
+            auto n = read_whole(value, max_history);
+            if (!n || *n == 0) {
+                return refuse(fmt::format(
+                    "invalid history '{}' for '--history': expected a number of transfers from 1 to {}", value,
+                    max_history));
+            }
+            options.history = *n;
         } else {
             auto seconds = read_whole(value, max_interval_seconds);
             if (!seconds || *seconds == 0) {
@@ -136,6 +155,10 @@ std::string usage_text() {
            "  --state FILE             load the ledger from FILE when it exists; save it to FILE on\n"
            "                           SIGINT or SIGTERM, then exit with status 0\n"
            "  --state-interval SECONDS also save to the state file every SECONDS while serving\n"
+           "  --slot-time MS           seal a block and move to the next slot every MS milliseconds\n"
+           "                           (default: the slot stays where it is)\n"
+           "  --history N              keep only the newest N stored transfers; older ones are\n"
+           "                           forgotten (default: all are kept)\n"
            "  -h, --help               print this help and exit\n"
            "  -V, --version            print the version and exit\n"
            "\n"

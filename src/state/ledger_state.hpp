@@ -11,6 +11,7 @@
 
 #include "state/broadcast.hpp"
 #include "state/function_ref.hpp"
+#include "state/ledger_clock.hpp"
 #include "state/striped_counter.hpp"
 #include "state/write_gate.hpp"
 #include "types/ledger_records.hpp"
@@ -102,6 +103,21 @@ public:
 
     NetworkStats network_stats() const;
 
+    // Turns on the record of which transfers each slot holds, so that advance_slots seals
+    // blocks with them; with `history_limit` (0: none), keeps only that many of the newest
+    // stored transfers. Called once, before the ledger is served. Without it a transfer
+    // costs nothing more than before, and no slot ever moves.
+    void keep_blocks(std::uint64_t history_limit = 0);
+    bool keeps_blocks() const { return blocks_kept_; }
+
+    // Seals the block of the current slot and `n` - 1 empty ones after it, moves the slot
+    // and the block height on by `n` (held at 2^64-1) and publishes each block on
+    // block_channel. Returns the new slot. Needs keep_blocks().
+    std::uint64_t advance_slots(std::uint64_t n);
+
+    // The ledger's time: block_time of new transfers and blocks.
+    LedgerClock clock;
+
     // Whole seconds and exact seconds since the ledger was created.
     std::uint64_t uptime_seconds() const;
     double elapsed_seconds() const;
@@ -126,6 +142,7 @@ private:
     friend class LedgerSnapshot;
     struct Maps;
     std::unique_ptr<Maps> maps_;
+    bool blocks_kept_ = false;
 };
 
 // A new account by the one creation rule: owner "system", no data, no lamports.
