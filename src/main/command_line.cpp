@@ -1,6 +1,7 @@
 #include "main/command_line.hpp"
 
 #include <charconv>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -58,6 +59,11 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
             version = true;
             continue;
         }
+        if (arg == "--dev") {
+            if (options.dev) return refuse("option '--dev' given more than once");
+            options.dev = true;
+            continue;
+        }
         if (!arg.starts_with("--")) return refuse(fmt::format("unexpected argument '{}'", arg));
 
         std::string_view name = arg;
@@ -67,7 +73,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
             inline_value = arg.substr(eq + 1);
         }
         if (name != "--port" && name != "--bind" && name != "--threads" && name != "--state" &&
-            name != "--state-interval" && name != "--slot-time" && name != "--history") {
+            name != "--state-interval" && name != "--slot-time" && name != "--history" && name != "--seed") {
             return refuse(fmt::format("unknown option '{}'", name));
         }
         if (!seen.insert(name).second) return refuse(fmt::format("option '{}' given more than once", name));
@@ -119,6 +125,12 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
                     max_history));
             }
             options.history = *n;
+        } else if (name == "--seed") {
+            auto seed = read_whole(value, std::numeric_limits<std::uint64_t>::max());
+            if (!seed) {
+                return refuse(fmt::format("invalid seed '{}' for '--seed': expected a number from 0 to 2^64-1", value));
+            }
+            options.seed = *seed;
         } else {
             auto seconds = read_whole(value, max_interval_seconds);
             if (!seconds || *seconds == 0) {
@@ -159,6 +171,10 @@ std::string usage_text() {
            "                           (default: the slot stays where it is)\n"
            "  --history N              keep only the newest N stored transfers; older ones are\n"
            "                           forgotten (default: all are kept)\n"
+           "  --dev                    serve the dev_ methods a test suite drives: snapshots and\n"
+           "                           revert, arranged balances, reset\n"
+           "  --seed N                 signatures and mint addresses from a stream seeded by N, so\n"
+           "                           the same requests get the same answers in every run\n"
            "  -h, --help               print this help and exit\n"
            "  -V, --version            print the version and exit\n"
            "\n"

@@ -24,6 +24,10 @@ struct Options {
     std::uint64_t slot_time_ms = 0;
     // 0: every stored transfer is kept.
     std::uint64_t history = 0;
+    // --dev: the dev_ methods a test suite drives (snapshots, arranged balances, reset).
+    bool dev = false;
+    // --seed: signatures and mint addresses from a stream seeded by this number.
+    std::optional<std::uint64_t> seed;
 };
 
 struct CommandLine {

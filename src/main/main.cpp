@@ -29,6 +29,7 @@
 #include "main/server.hpp"
 #include "main/state_keeper.hpp"
 #include "state/constants.hpp"
+#include "state/identifiers.hpp"
 #include "state/ledger_state.hpp"
 #include "state/state_file.hpp"
 
@@ -104,7 +105,9 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     write_banner();
 
     if (!state) state = quiven::LedgerState::new_state();
-    if (options.slot_time_ms != 0 || options.history != 0) state->keep_blocks(options.history);
+    // --dev can advance slots on demand, so it keeps blocks too.
+    if (options.slot_time_ms != 0 || options.history != 0 || options.dev) state->keep_blocks(options.history);
+    if (options.dev) state->enable_dev();
     state->start_background_services();
 
     const quiven::ServerContext context{quiven::make_app(state), state};
@@ -162,6 +165,7 @@ int main(int argc, char** argv) {
         case quiven::CommandLine::Action::run: break;
     }
     const quiven::Options& options = command_line.options;
+    if (options.seed) quiven::seed_identifiers(*options.seed);
 
     // With --state the ledger comes from the file, checked whole before anything is printed.
     std::shared_ptr<quiven::LedgerState> state;

@@ -105,6 +105,8 @@ void TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
 void TransactionStore::Shard::append(const Compact& record, std::size_t hash) {
     if ((used >> chunk_bits) == chunks.size()) {
         chunks.push_back(std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits));
+    } else if (!chunks[used >> chunk_bits]) {  // given back by forget, then cut back to by a revert
+        chunks[used >> chunk_bits] = std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits);
     }
     const std::uint32_t n = used++;
     at(n) = record;
@@ -122,6 +124,12 @@ TransactionStore::~TransactionStore() = default;
 void TransactionStore::fresh_signature(RawSignature& signature) const {
     // A lane is a group of up to four shards per processor: two workers running at once
     // on two cores append to different shards.
+    // Seeded identifiers are used as they come: the processor that served a request must
+    // not change the answer.
+    if (identifiers_seeded()) {
+        identifier_bytes(signature);
+        return;
+    }
     const std::size_t lane = cpu_slot();
     random_bytes(signature);
     const std::size_t group = std::min<std::size_t>(4, shard_count_);
@@ -234,6 +242,55 @@ void TransactionStore::insert_compact(std::string_view text, const Compact& reco
     if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(text)) {
         other_count_.fetch_sub(1);
     }
+}
+
+TransactionStore::Mark TransactionStore::mark() const {
+    Mark mark(shard_count_);
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        std::shared_lock lock(shards_[i].mutex);
+        mark[i] = shards_[i].used;
+    }
+    return mark;
+}
+
+void TransactionStore::truncate(const Mark& mark) {
+    for (std::size_t i = 0; i < shard_count_ && i < mark.size(); ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock lock(s.mutex);
+        // Records below first_kept were forgotten for good (--history) and their chunks
+        // may be gone: a revert cannot bring them back, and does not look at them.
+        for (std::uint32_t n = s.used; n > mark[i] && n > s.first_kept; --n) {
+            const Compact& record = s.at(n - 1);
+            if (record.status == forgotten) {
+                --s.forgotten_count;
+                continue;
+            }
+            auto it = s.index.find(Probe{&record.signature, static_cast<std::uint32_t>(hash_of(record.signature))});
+            if (it != s.index.end() && it->number == n - 1) s.index.erase(it);
+            if (record.status == replaced) --s.replaced_count;
+        }
+        s.used = std::min(s.used, mark[i]);
+        s.first_kept = std::min(s.first_kept, s.used);
+        // One chunk more than needed stays, so that a suite reverting after each test does
+        // not give back and take again the same chunk every time.
+        const std::size_t keep = (std::size_t{s.used} >> Shard::chunk_bits) + 2;
+        if (s.chunks.size() > keep) s.chunks.resize(keep);
+    }
+}
+
+void TransactionStore::clear() {
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock lock(s.mutex);
+        s.index.clear();
+        s.chunks.clear();
+        s.used = 0;
+        s.replaced_count = 0;
+        s.first_kept = 0;
+        s.forgotten_count = 0;
+    }
+    others_.clear();
+    other_count_.store(0);
 }
 
 TransactionStore::Batch::Batch(TransactionStore& store) : store_(store) {
