@@ -112,17 +112,17 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         } else if (name == "--slot-time") {
             auto ms = read_whole(value, max_slot_time_ms);
             if (!ms || *ms == 0) {
-                return refuse(fmt::format(
-                    "invalid slot time '{}' for '--slot-time': expected milliseconds from 1 to {}", value,
-                    max_slot_time_ms));
+                return refuse(
+                    fmt::format("invalid slot time '{}' for '--slot-time': expected milliseconds from 1 to {}", value,
+                                max_slot_time_ms));
             }
             options.slot_time_ms = *ms;
         } else if (name == "--history") {
             auto n = read_whole(value, max_history);
             if (!n || *n == 0) {
-                return refuse(fmt::format(
-                    "invalid history '{}' for '--history': expected a number of transfers from 1 to {}", value,
-                    max_history));
+                return refuse(
+                    fmt::format("invalid history '{}' for '--history': expected a number of transfers from 1 to {}",
+                                value, max_history));
             }
             options.history = *n;
         } else if (name == "--seed") {

@@ -62,7 +62,7 @@ private:
     const std::uint64_t history_limit_;
     mutable std::mutex mutex_;
     std::deque<TransferRef> transfers_;
-    std::uint64_t forgotten_ = 0;  // log position of transfers_.front()
+    std::uint64_t forgotten_ = 0;   // log position of transfers_.front()
     std::uint64_t first_slot_ = 0;  // the first sealed block's slot; it starts at log position 0
     std::deque<Sealed> blocks_;
 };

@@ -51,8 +51,7 @@ public:
 
 private:
     static std::int64_t wall_seconds() noexcept {
-        return std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
     static std::int64_t add_held(std::int64_t base, std::uint64_t seconds) noexcept {

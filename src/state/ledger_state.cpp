@@ -210,9 +210,9 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
             a.lamports = saturating_add(a.lamports, request.amount);
         });
 
-    const TransferRef ref = maps_->transactions.add_confirmed(
-        receipt.signature, maps_->addresses.intern(request.from), maps_->addresses.intern(request.to), receipt.amount,
-        receipt.fee, receipt.block_time, receipt.slot);
+    const TransferRef ref = maps_->transactions.add_confirmed(receipt.signature, maps_->addresses.intern(request.from),
+                                                              maps_->addresses.intern(request.to), receipt.amount,
+                                                              receipt.fee, receipt.block_time, receipt.slot);
     // The slot read above is still the current one: advance_slots closes the write gate,
     // so it cannot seal between that read and this record.
     if (maps_->block_log) {

@@ -60,7 +60,7 @@ public:
 
     // A transfer made by this ledger: its signature is fresh, its status confirmed.
     TransferRef add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
-                       std::uint64_t amount, std::uint64_t fee, std::int64_t block_time, std::uint64_t slot);
+                              std::uint64_t amount, std::uint64_t fee, std::int64_t block_time, std::uint64_t slot);
 
     // Insert or replace, any record under any key.
     void insert(std::string key, const TransactionRecord& record);
