@@ -47,6 +47,11 @@ std::uint64_t BlockLog::block_count() const {
     return blocks_.size();
 }
 
+std::uint64_t BlockLog::first_slot() const {
+    const std::lock_guard lock(mutex_);
+    return first_slot_;
+}
+
 std::uint64_t BlockLog::transfer_count() const {
     const std::lock_guard lock(mutex_);
     return forgotten_ + transfers_.size();

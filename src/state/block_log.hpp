@@ -51,6 +51,7 @@ public:
     void truncate(std::uint64_t blocks, std::uint64_t transfers);
 
     std::uint64_t block_count() const;
+    std::uint64_t first_slot() const;      // of the first sealed block
     std::uint64_t transfer_count() const;  // recorded in all, forgotten ones included
 
 private:

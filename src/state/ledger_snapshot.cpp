@@ -252,7 +252,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
                 });
         });
         w.section(state.maps_->pending_transactions, [&](const TransactionRecord& t) { write_transaction(w, t); });
-        w.section(state.maps_->blocks, [&](const Block& b) {
+        const auto write_block = [&](const Block& b) {
             w.integer(b.slot);
             w.text(b.blockhash);
             w.text(b.previous_blockhash);
@@ -261,6 +261,24 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
             w.integer(b.tx_count);
             w.integer(static_cast<std::uint32_t>(b.transactions.size()));
             for (const auto& signature : b.transactions) w.text(signature);
+        };
+        // The blocks a file brought, then the ones sealed here, written whole in the same
+        // form: a loaded ledger keeps every block it had.
+        w.counted_section([&](auto counted) {
+            state.maps_->blocks.for_each([&](const auto&, const Block& b) {
+                write_block(b);
+                counted();
+            });
+            if (const auto& log = state.maps_->block_log) {
+                const std::uint64_t first = log->first_slot();
+                const std::uint64_t count = log->block_count();
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    state.read_block(first + i, [&](const Block& b) {
+                        write_block(b);
+                        counted();
+                    });
+                }
+            }
         });
         w.section(state.maps_->token_mints, [&](const TokenMint& m) {
             w.text(m.mint);

@@ -268,3 +268,27 @@ def test_without_dev_the_slot_and_clock_methods_are_unknown(tmp_path):
         client.close()
     finally:
         inst.stop()
+
+
+def test_a_state_file_keeps_the_slot_and_the_sealed_blocks(tmp_path):
+    path = tmp_path / "ledger.qvs"
+    first = Instance(tmp_path, ["--port", "0", "--dev", "--state", path], name="first").wait_ready()
+    client = first.client()
+    signature = transfer(client)
+    rpc_result(client, "dev_advanceSlots", [3])
+    block = rpc(client, "getBlock", [0])
+    client.close()
+    assert first.stop() == 0
+    second = Instance(tmp_path, ["--port", "0", "--dev", "--state", path], name="second").wait_ready()
+    try:
+        client = second.client()
+        assert rpc_result(client, "getSlot") == 3
+        assert rpc_result(client, "getBlockHeight") == 3
+        assert rpc(client, "getBlock", [0]) == block
+        assert json.loads(block)["result"]["transactions"] == [signature]
+        assert rpc_result(client, "getBlock", [2])["parentSlot"] == 1
+        assert rpc_result(client, "dev_advanceSlots", []) == 4
+        assert rpc_result(client, "getBlock", [3])["previousBlockhash"] == blockhash(2)
+        client.close()
+    finally:
+        second.stop()
