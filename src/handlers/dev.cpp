@@ -74,13 +74,16 @@ struct DevEntry {
 };
 
 // A handful of names, looked up only for a name the main table does not know.
-constexpr std::array<DevEntry, 6> dev_table{{
+constexpr std::array<DevEntry, 9> dev_table{{
     {"dev_snapshot", write_value<dev_snapshot>},
     {"dev_revert", write_value<dev_revert>},
     {"dev_releaseSnapshot", write_value<dev_release_snapshot>},
     {"dev_setBalance", write_value<dev_set_balance>},
     {"dev_setTokenBalance", write_value<dev_set_token_balance>},
     {"dev_reset", write_value<dev_reset>},
+    {"dev_advanceSlots", write_value<methods::dev_advance_slots>},
+    {"dev_setTime", write_value<methods::dev_set_time>},
+    {"dev_increaseTime", write_value<methods::dev_increase_time>},
 }};
 
 }  // namespace

@@ -162,6 +162,21 @@ public:
             });
         });
     }
+    // The blocks a file brought, then the ones sealed here (visited by `sealed`), written
+    // whole in the same form: a loaded ledger keeps every block it had.
+    template <class K, class Sealed>
+    void blocks(std::uint32_t /*since*/, const char* /*name*/, ShardedMap<K, Block>& map, const Sealed& sealed) {
+        counted([&](auto counted_one) {
+            map.for_each([&](const K&, const Block& block) {
+                record(block);
+                counted_one();
+            });
+            sealed([&](const Block& block) {
+                record(block);
+                counted_one();
+            });
+        });
+    }
     // The transfers, from the form the store keeps them in.
     void transfers(std::uint32_t /*since*/, const char* /*name*/, TransactionStore& store, AddressPool&) {
         counted([&](auto counted_one) {
@@ -311,6 +326,11 @@ public:
         if (!record(value)) problem_ = fmt::format("corrupted: the {} are incomplete", name);
     }
 
+    // Every block of the file goes into the map; sealing starts after them.
+    template <class K, class Sealed>
+    void blocks(std::uint32_t since, const char* name, ShardedMap<K, Block>& map, const Sealed&) {
+        section(since, name, map);
+    }
     template <class K, class V>
     void section(std::uint32_t since, const char* name, ShardedMap<K, V>& map) {
         read_section(since, name, map, [&] {
@@ -415,13 +435,13 @@ private:
 // The payload, part by part in file order, for the writer and the reader alike. A new
 // section or part is one line here, with the format version that added it; a new record
 // member is one line in its record's description.
-template <class Io, class Maps>
-void walk_payload(Io& io, Maps& maps, LedgerCounters& counters, LedgerTotals& totals) {
+template <class Io, class Maps, class Sealed>
+void walk_payload(Io& io, Maps& maps, LedgerCounters& counters, LedgerTotals& totals, const Sealed& sealed) {
     io.part(1, "counters", counters);
     io.section(1, "accounts", maps.accounts);
     io.transfers(1, "transactions", maps.transactions, maps.addresses);
     io.section(1, "pending transactions", maps.pending_transactions);
-    io.section(1, "blocks", maps.blocks);
+    io.blocks(1, "blocks", maps.blocks, sealed);
     io.section(1, "token mints", maps.token_mints);
     io.section(1, "token accounts", maps.token_accounts);
     io.part(2, "totals", totals);
@@ -469,7 +489,14 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
         LedgerCounters counters{state.slot.load(), state.block_height.load(), state.transaction_count.load()};
         LedgerTotals totals{balances_of(maps.accounts), state.books.fees.load(), state.books.charges.load(),
                             state.books.debits.load(), state.books.airdrops.load()};
-        walk_payload(w, maps, counters, totals);
+        const auto sealed = [&](const auto& visit) {
+            if (const auto& log = maps.block_log) {
+                const std::uint64_t first = log->first_slot();
+                const std::uint64_t count = log->block_count();
+                for (std::uint64_t i = 0; i < count; ++i) state.read_block(first + i, visit);
+            }
+        };
+        walk_payload(w, maps, counters, totals, sealed);
     }
     // The header is written last, outside the gate: it needs the checksum of everything.
     const std::string_view payload = std::string_view(out).substr(header_size);
@@ -544,7 +571,7 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
     Reader r(payload, header->version);
     LedgerCounters counters;
     LedgerTotals totals;
-    walk_payload(r, maps, counters, totals);
+    walk_payload(r, maps, counters, totals, [](const auto&) {});
     if (!r.problem().empty()) return tl::unexpected(r.problem());
     if (r.remaining() != 0)
         return tl::unexpected(fmt::format("corrupted: {} bytes after the last section", r.remaining()));

@@ -99,7 +99,7 @@ def served_method_names():
 def served_dev_method_names():
     source = (ROOT / "src" / "handlers" / "dev.cpp").read_text()
     table = source[source.index("dev_table{{"):source.index("}};", source.index("dev_table{{"))]
-    return re.findall(r'\{"(\w+)", write_value<\w+>\}', table)
+    return re.findall(r'\{"(\w+)", write_value<[\w:]+>\}', table)
 
 
 def test_document_has_the_openrpc_shape():
@@ -133,7 +133,7 @@ def test_document_names_exactly_the_served_methods():
     names = [m["name"] for m in DOC["methods"]]
     served = served_method_names()
     dev = served_dev_method_names()
-    assert len(served) == 37 and len(dev) == 6
+    assert len(served) == 37 and len(dev) == 9
     assert len(names) == len(set(names))
     assert sorted(names) == sorted(served + dev)
     assert DEV_METHODS == set(dev)
@@ -208,7 +208,7 @@ def test_dev_examples_validate_and_match_a_fresh_dev_server_byte_for_byte(tmp_pa
         # The order a suite would call them in: the snapshot the others name comes first,
         # the reset last.
         order = ["dev_snapshot", "dev_setBalance", "dev_setTokenBalance", "dev_revert", "dev_releaseSnapshot",
-                 "dev_reset"]
+                 "dev_setTime", "dev_increaseTime", "dev_advanceSlots", "dev_reset"]
         assert sorted(order) == sorted(DEV_METHODS)
         mismatches = []
         for name in order:

@@ -53,6 +53,10 @@ TEST(CommandLine, AcceptsTheEdgesOfEachRange) {
     EXPECT_EQ(parse({"--seed", "18446744073709551615"}).options.seed, 18446744073709551615u);
     // A value that looks like an option is still the value: the file may be named so.
     EXPECT_EQ(parse({"--state", "--port"}).options.state_file, "--port");
+    EXPECT_EQ(parse({"--slot-time", "1"}).options.slot_time_ms, 1u);
+    EXPECT_EQ(parse({"--slot-time=86400000"}).options.slot_time_ms, 86400000u);
+    EXPECT_EQ(parse({"--history", "1"}).options.history, 1u);
+    EXPECT_EQ(parse({"--history", "4294967296"}).options.history, 4294967296u);
 }
 
 TEST(CommandLine, HelpAndVersionWinOverOtherValidOptions) {
@@ -108,12 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--seed", "18446744073709551616"},
                 "invalid seed '18446744073709551616' for '--seed': expected a number from 0 to 2^64-1"},
         Refusal{{"--seed", "-1"}, "invalid seed '-1' for '--seed': expected a number from 0 to 2^64-1"},
-        Refusal{{"--seed", "1", "--seed=1"}, "option '--seed' given more than once"}));
+        Refusal{{"--seed", "1", "--seed=1"}, "option '--seed' given more than once"},
+        Refusal{{"--slot-time", "0"},
+                "invalid slot time '0' for '--slot-time': expected milliseconds from 1 to 86400000"},
+        Refusal{{"--slot-time", "86400001"},
+                "invalid slot time '86400001' for '--slot-time': expected milliseconds from 1 to 86400000"},
+        Refusal{{"--history", "0"},
+                "invalid history '0' for '--history': expected a number of transfers from 1 to 4294967296"},
+        Refusal{{"--history", "-3"},
+                "invalid history '-3' for '--history': expected a number of transfers from 1 to 4294967296"}));
 
 TEST(CommandLine, UsageNamesEveryOption) {
     const std::string usage = usage_text();
-    for (const char* option :
-         {"--port", "--bind", "--threads", "--state ", "--state-interval", "--dev", "--seed", "--help", "--version"}) {
+    for (const char* option : {"--port", "--bind", "--threads", "--state ", "--state-interval", "--dev", "--seed",
+                               "--slot-time", "--history", "--log-requests", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');
