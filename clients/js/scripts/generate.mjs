@@ -41,8 +41,15 @@ export function schemaType(schema) {
   return types.map((t) => wrap(singleType(t, schema))).join(" | ");
 }
 
+// Parenthesises a union or intersection that is about to become part of a larger type.
 function wrap(type) {
-  return /[|&]/.test(type) && !/^\{[\s\S]*\}$/.test(type) ? `(${type})` : type;
+  let depth = 0;
+  for (const c of type) {
+    if ("([{<".includes(c)) depth++;
+    else if (")]}>".includes(c)) depth--;
+    else if (depth === 0 && (c === "|" || c === "&")) return `(${type})`;
+  }
+  return type;
 }
 
 function singleType(type, schema) {

@@ -58,7 +58,7 @@ export type CreateTokenRequestObject = { name: string; symbol: string; decimals:
 /**
  * The same fields by position: name, symbol, decimals, supply, authority, and optionally uri and freeze_authority.
  */
-export type CreateTokenRequestArray = ([string, string, number, U64, Address, (string | null)?, (string | null)?]);
+export type CreateTokenRequestArray = [string, string, number, U64, Address, (string | null)?, (string | null)?];
 
 export interface QuivenMethods {
   /**
@@ -162,7 +162,7 @@ export interface QuivenMethods {
    * @returns One entry per string element, in order: the account or null.
    * @throws {RpcError} -32602 Invalid addresses array
    */
-  getMultipleAccounts(addresses: unknown[]): Promise<{ context: Context; value: ((null | AccountShort)[]); }>;
+  getMultipleAccounts(addresses: unknown[]): Promise<{ context: Context; value: (null | AccountShort)[]; }>;
   /**
    * Nested summary of the network.
    * Takes no parameters; any params value is ignored. "current" TPS divides by whole seconds of uptime.
@@ -190,7 +190,7 @@ export interface QuivenMethods {
    * @returns One entry per string element: its status, or null without a stored transfer.
    * @throws {RpcError} -32602 Invalid signatures
    */
-  getSignatureStatuses(signatures: unknown[]): Promise<{ context: Context; value: ((null | { confirmationStatus: "finalized"; confirmations: U64; slot: U64; status: TxStatusOk; })[]); }>;
+  getSignatureStatuses(signatures: unknown[]): Promise<{ context: Context; value: (null | { confirmationStatus: "finalized"; confirmations: U64; slot: U64; status: TxStatusOk; })[]; }>;
   /**
    * The current slot.
    * Takes no parameters; any params value is ignored.
