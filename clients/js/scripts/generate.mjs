@@ -99,7 +99,10 @@ function parameterName(param, index) {
   const name = param.name ?? `p${index}`;
   return /^[A-Za-z_$][A-Za-z0-9_$]*$/.test(name) && !RESERVED.has(name) ? name : `p${index}`;
 }
-const RESERVED = new Set(["from", "function", "default", "delete", "new", "class", "in", "var", "let"]);
+// Words that cannot name a parameter in strict-mode code.
+const RESERVED = new Set(("await break case catch class const continue debugger default delete do else enum export " +
+  "extends false finally for function if implements import in instanceof interface let new null package private " +
+  "protected public return static super switch this throw true try typeof var void while with yield").split(" "));
 
 // Renders both files from a parsed description; returns { js, dts }.
 export function render(description) {

@@ -267,14 +267,14 @@ export interface QuivenMethods {
   /**
    * Transfers lamports at once and records the transaction (fee 4750 lamports).
    * params must be an array (an empty one is accepted); unusable positions take their defaults.
-   * @param p0 Sender address. (default "")
+   * @param from Sender address. (default "")
    * @param to Recipient address; its account is created when missing. (default "")
    * @param lamports Amount to transfer. (default 0)
    * @returns The new transaction's signature; a transactionNotification goes to every /ws client.
    * @throws {RpcError} -32602 Invalid params
    * @throws {RpcError} -32000 Insufficient balance: have {balance} lamports, need {amount + fee} lamports
    */
-  sendTransaction(p0?: Address, to?: Address, lamports?: U64): Promise<Signature>;
+  sendTransaction(from?: Address, to?: Address, lamports?: U64): Promise<Signature>;
   /**
    * A fixed successful simulation.
    * Takes no parameters; any params value is ignored.
@@ -291,14 +291,14 @@ export interface QuivenMethods {
   /**
    * Moves tokens between the token accounts owner-mint of two owners.
    * The source account is the text from + "-" + mint. Token accounts come into being only as the destination of a transfer, so a freshly started ledger answers "Token account not found".
-   * @param p0 Owner of the source token account. (default "")
+   * @param from Owner of the source token account. (default "")
    * @param to Owner of the destination token account (created when missing). (default "")
    * @param mint The mint address. (default "")
    * @param amount Amount of tokens. (default 0)
    * @throws {RpcError} -32000 Token account not found
    * @throws {RpcError} -32000 Insufficient token balance
    */
-  transferToken(p0?: Address, to?: Address, mint?: MintAddress, amount?: U64): Promise<{ amount: U64; from: string; mint: string; signature: Signature; status: "confirmed"; to: string; }>;
+  transferToken(from?: Address, to?: Address, mint?: MintAddress, amount?: U64): Promise<{ amount: U64; from: string; mint: string; signature: Signature; status: "confirmed"; to: string; }>;
 }
 
 export declare const METHOD_NAMES: readonly string[];

@@ -109,8 +109,8 @@ export function bindMethods(call) {
     requestAirdrop(address, lamports) {
       return call("requestAirdrop", [address, lamports]);
     },
-    sendTransaction(p0, to, lamports) {
-      return call("sendTransaction", [p0, to, lamports]);
+    sendTransaction(from, to, lamports) {
+      return call("sendTransaction", [from, to, lamports]);
     },
     simulateTransaction() {
       return call("simulateTransaction", []);
@@ -118,8 +118,8 @@ export function bindMethods(call) {
     swap(fromToken, toToken, amountIn, wallet) {
       return call("swap", [fromToken, toToken, amountIn, wallet]);
     },
-    transferToken(p0, to, mint, amount) {
-      return call("transferToken", [p0, to, mint, amount]);
+    transferToken(from, to, mint, amount) {
+      return call("transferToken", [from, to, mint, amount]);
     },
   };
 }
