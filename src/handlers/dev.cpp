@@ -50,7 +50,8 @@ MethodResult dev_set_token_balance(LedgerState& state, const json::Value& params
     auto amount = p.whole(2);
     if (!amount) return invalid_params("Invalid amount");
     auto address = state.set_token_balance(*owner, *mint, *amount);
-    if (!address) return invalid_params(std::string(describe(address.error())));
+    // As mintTokens answers for a mint it does not know.
+    if (!address) return server_error(std::string(describe(address.error())));
     return json::Value(std::move(*address));
 }
 

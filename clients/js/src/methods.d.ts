@@ -76,6 +76,51 @@ export interface QuivenMethods {
    */
   createToken(token: CreateTokenRequestObject | CreateTokenRequestArray): Promise<{ decimals: number; mint_address: MintAddress; name: string; supply: U64; symbol: string; }>;
   /**
+   * Drops the snapshot and every snapshot taken after it; the memory they held is given back.
+   * @param id A snapshot id from dev_snapshot.
+   * @throws {RpcError} -32602 Invalid snapshot id
+   * @throws {RpcError} -32602 Unknown snapshot: 7
+   */
+  dev_releaseSnapshot(id: U64): Promise<true>;
+  /**
+   * Puts back the ledger the process started with (genesis, or what --state loaded) and drops every snapshot.
+   */
+  dev_reset(): Promise<true>;
+  /**
+   * Puts the ledger back as it was when the snapshot was taken; the snapshot stays held, later ones are discarded.
+   * Accounts, stored transactions, mints, token accounts and the transaction counter come back; every read answers as it did then (tps and uptime aside). Transfers run wholly before or wholly after it. Notifications already sent stay sent. An unknown or discarded id changes nothing.
+   * @param id A snapshot id from dev_snapshot.
+   * @throws {RpcError} -32602 Invalid snapshot id
+   * @throws {RpcError} -32602 Unknown snapshot: 7
+   */
+  dev_revert(id: U64): Promise<true>;
+  /**
+   * Sets the lamports of an account, creating it (owner "system") when absent.
+   * @param address The account address.
+   * @param lamports The new balance.
+   * @throws {RpcError} -32602 Invalid address
+   * @throws {RpcError} -32602 Invalid lamports
+   */
+  dev_setBalance(address: Address, lamports: U64): Promise<true>;
+  /**
+   * Sets the amount of the owner's token account for a mint, creating it, and answers its address (owner, "-", mint).
+   * @param owner The owner's address.
+   * @param mint An existing mint.
+   * @param amount The new amount.
+   * @returns The token account's address.
+   * @throws {RpcError} -32602 Invalid owner
+   * @throws {RpcError} -32602 Invalid mint
+   * @throws {RpcError} -32602 Invalid amount
+   * @throws {RpcError} -32000 Mint not found
+   */
+  dev_setTokenBalance(owner: Address, mint: MintAddress, amount: U64): Promise<string>;
+  /**
+   * Takes a snapshot of everything a client can read and answers its id; snapshots nest.
+   * While any snapshot is held, each change is recorded so that a revert can undo it; the first snapshot costs the same on any ledger.
+   * @returns Ids count up from 1 and are never reused.
+   */
+  dev_snapshot(): Promise<U64>;
+  /**
    * One account in full.
    * @param address The account address.
    * @returns null for an address without an account.

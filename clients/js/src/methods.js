@@ -2,10 +2,10 @@
 // description and run `npm run generate`.
 
 /** Every method the description names, in byte order. */
-export const METHOD_NAMES = Object.freeze(["addLiquidity","createToken","getAccountInfo","getBalance","getBlock","getBlockHeight","getBlockTime","getBlocks","getClusterNodes","getEpochInfo","getFeeComparison","getFeeForMessage","getGenesisHash","getHealth","getInflationRate","getLatestBlockhash","getMultipleAccounts","getNetworkStats","getPoolInfo","getPools","getRecentBlockhash","getSignatureStatuses","getSlot","getSupply","getSwapQuote","getTokenAccountBalance","getTokenAccountsByOwner","getTransaction","getVersion","getWalletTokens","mintTokens","removeLiquidity","requestAirdrop","sendTransaction","simulateTransaction","swap","transferToken"]);
+export const METHOD_NAMES = Object.freeze(["addLiquidity","createToken","dev_releaseSnapshot","dev_reset","dev_revert","dev_setBalance","dev_setTokenBalance","dev_snapshot","getAccountInfo","getBalance","getBlock","getBlockHeight","getBlockTime","getBlocks","getClusterNodes","getEpochInfo","getFeeComparison","getFeeForMessage","getGenesisHash","getHealth","getInflationRate","getLatestBlockhash","getMultipleAccounts","getNetworkStats","getPoolInfo","getPools","getRecentBlockhash","getSignatureStatuses","getSlot","getSupply","getSwapQuote","getTokenAccountBalance","getTokenAccountsByOwner","getTransaction","getVersion","getWalletTokens","mintTokens","removeLiquidity","requestAirdrop","sendTransaction","simulateTransaction","swap","transferToken"]);
 
 /** Methods whose tags include "dev": served only by a server started with --dev. */
-export const DEV_METHOD_NAMES = Object.freeze([]);
+export const DEV_METHOD_NAMES = Object.freeze(["dev_releaseSnapshot","dev_reset","dev_revert","dev_setBalance","dev_setTokenBalance","dev_snapshot"]);
 
 /** One function per method, each posting its positional parameters through `call`. */
 export function bindMethods(call) {
@@ -15,6 +15,24 @@ export function bindMethods(call) {
     },
     createToken(token) {
       return call("createToken", [token]);
+    },
+    dev_releaseSnapshot(id) {
+      return call("dev_releaseSnapshot", [id]);
+    },
+    dev_reset() {
+      return call("dev_reset", []);
+    },
+    dev_revert(id) {
+      return call("dev_revert", [id]);
+    },
+    dev_setBalance(address, lamports) {
+      return call("dev_setBalance", [address, lamports]);
+    },
+    dev_setTokenBalance(owner, mint, amount) {
+      return call("dev_setTokenBalance", [owner, mint, amount]);
+    },
+    dev_snapshot() {
+      return call("dev_snapshot", []);
     },
     getAccountInfo(address) {
       return call("getAccountInfo", [address]);

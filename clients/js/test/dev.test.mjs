@@ -103,7 +103,7 @@ test("snapshots nest, a discarded or released id is refused, and a refused rever
   await q.revert(s1);
   assert.equal(await balance("snap"), 1);
   await q.setBalance("snap", 4);
-  await assert.rejects(q.revert(s2), (e) => e instanceof RpcError && e.code !== -32601);
+  await assert.rejects(q.revert(s2), (e) => e instanceof RpcError && e.code === -32602 && e.message === `Unknown snapshot: ${s2}`);
   assert.equal(await balance("snap"), 4);
   assert.equal(await q.releaseSnapshot(s1), true);
   await assert.rejects(q.revert(s1), RpcError);
