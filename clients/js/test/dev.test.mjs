@@ -30,18 +30,14 @@ async function probe() {
   await server.stop();
   return result;
 }
-// QUIVEN_KIT_STRICT=1 (make test) turns a missing method into a failure instead of a skip.
-const skip = await probe();
-if (process.env.QUIVEN_KIT_STRICT === "1") {
-  for (const reason of new Set(Object.values(skip).filter(Boolean))) {
-    throw new Error(`QUIVEN_KIT_STRICT=1 and ${reason}`);
-  }
-}
+// QUIVEN_KIT_STRICT=1 (make test) runs every test whatever the server lacks, so a missing
+// method fails the tests that need it instead of skipping them.
+const skip = process.env.QUIVEN_KIT_STRICT === "1" ? { dev: false, slots: false } : await probe();
 
 let server;
 let q;
 before(async () => {
-  if (skip.dev && skip.slots) return;
+  if (skip.dev) return;
   server = await startServer({ args: ["--dev"] });
   q = connect(server.url);
 });
