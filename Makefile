@@ -5,7 +5,7 @@ ASAN_DIR := build-asan
 TSAN_DIR := build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-asan test-tsan test-tsan-e2e build-tsan-server bench bench-deps fuzz clean screenshot format format-check lint install deb soak
+.PHONY: deps build build-asan run test test-release test-kits-js kits kit-js test-asan test-tsan test-tsan-e2e build-tsan-server bench bench-deps fuzz clean screenshot format format-check lint install deb soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,7 +27,7 @@ run: build
 
 # Unit and end-to-end tests, on the release build and on the ASan+UBSan build, then the
 # end-to-end concurrency tests against a ThreadSanitizer build of the server.
-test: format-check test-release test-asan test-tsan-e2e
+test: format-check test-release test-asan test-tsan-e2e test-kits-js
 
 FORMAT_FILES = git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp'
 
@@ -68,6 +68,25 @@ install: build
 # The same tree with PREFIX=/usr as a Debian package in $(BUILD_DIR)/, built offline.
 deb: build
 	bash scripts/build-deb.sh $(BUILD_DIR)/quiven-rpc-server $(BUILD_DIR)
+
+# The JavaScript test kit's tests and the example suite written with it, against the release
+# server (each starts its servers with --port 0 on 127.0.0.1, so port 8899 stays free).
+# QUIVEN_KIT_STRICT=1: a server without the dev_ methods fails the kit's tests instead of
+# skipping them.
+test-kits-js: build
+	cd clients/js && npm ci --no-audit --no-fund && npm run check
+	cd examples/js-test-suite && npm ci --no-audit --no-fund
+	cd clients/js && QUIVEN_SERVER=$(CURDIR)/$(BUILD_DIR)/quiven-rpc-server QUIVEN_KIT_STRICT=1 npm test
+	cd examples/js-test-suite && QUIVEN_SERVER=$(CURDIR)/$(BUILD_DIR)/quiven-rpc-server npm test
+
+# The test kits as installable packages in $(BUILD_DIR)/.
+kits: kit-js
+
+# The npm tarball quiven-test-kit-VERSION.tgz (`npm install` it into a suite); fails when the
+# generated client is out of date with docs/openrpc.json.
+kit-js:
+	mkdir -p $(BUILD_DIR)
+	cd clients/js && npm run check && npm pack --pack-destination $(CURDIR)/$(BUILD_DIR)
 
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVEN_SANITIZE=thread -DQUIVEN_BENCH=OFF

@@ -15,7 +15,10 @@ packages=(
   curl nghttp2-client
   dpkg-dev man-db
   chromium chromium-driver python3-selenium python3-jsonschema
+  nodejs
 )
+# The JavaScript test kit needs npm; a Node.js from another source than Debian brings its own.
+command -v npm >/dev/null || packages+=(npm)
 
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
