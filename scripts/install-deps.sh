@@ -15,6 +15,7 @@ packages=(
   curl nghttp2-client
   dpkg-dev man-db
   chromium chromium-driver python3-selenium python3-jsonschema
+  python3-pip python3-setuptools python3-wheel
 )
 
 if [[ "${1:-}" == "--bench" ]]; then
