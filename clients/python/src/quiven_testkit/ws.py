@@ -262,9 +262,14 @@ class Subscription:
                 return
             delay = min(delay * 2, 1.0)
             try:
-                self._attach(WebSocket(self.url, timeout=2.0))
+                ws = WebSocket(self.url, timeout=2.0)
             except OSError as error:
                 self.last_error = error
+                continue
+            self._attach(ws)
+            # close() may have run while this connection was being made, finding none to close.
+            if self._closing.is_set():
+                ws.close()
 
     def _deliver(self, text):
         try:
