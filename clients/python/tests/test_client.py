@@ -20,18 +20,14 @@ def test_method_names_follow_the_api_description():
         ("getBlock", [], -32602, "Invalid slot"),
         ("transfer", [], -32601, "Method not found: transfer"),
         ("sendTransaction", ["nobody-at-all", "x", 1], -32000, "Insufficient balance: have 0 lamports, need 4751 lamports"),
-        ("dev_revert", [987654321], None, None),
+        ("dev_revert", [987654321], -32602, "Unknown snapshot: 987654321"),
     ],
 )
 def test_error_answers_raise_rpc_error_with_code_and_message(quiven_client, method, params, code, message):
     with pytest.raises(RpcError) as failure:
         quiven_client.call(method, *params)
     error = failure.value
-    assert error.method == method
-    if code is None:  # an unknown snapshot id: a parameter or a ledger failure, said in words
-        assert error.code in (-32602, -32000) and error.message
-    else:
-        assert (error.code, error.message) == (code, message)
+    assert (error.method, error.code, error.message) == (method, code, message)
     assert str(error) == f"{method}: {error.message} (code {error.code})"
 
 
