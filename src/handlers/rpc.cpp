@@ -4,11 +4,13 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "handlers/dev.hpp"
 #include "handlers/methods.hpp"
 #include "handlers/params.hpp"
 #include "handlers/record_reader.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "state/ledger_state.hpp"
 
 namespace quiven {
 
@@ -182,6 +184,7 @@ void write_error_envelope(std::string& out, const json::Value& id, std::int32_t 
 
 void handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out) {
     MethodWriter method = find_method(request.method);
+    if (!method && state.dev_enabled()) method = find_dev_method(request.method);
     if (!method) {
         write_error_envelope(out, request.id, rpc_code::method_not_found, "Method not found: " + request.method);
         return;

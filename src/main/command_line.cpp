@@ -1,6 +1,7 @@
 #include "main/command_line.hpp"
 
 #include <charconv>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -55,6 +56,11 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
             version = true;
             continue;
         }
+        if (arg == "--dev") {
+            if (options.dev) return refuse("option '--dev' given more than once");
+            options.dev = true;
+            continue;
+        }
         if (!arg.starts_with("--")) return refuse(fmt::format("unexpected argument '{}'", arg));
 
         std::string_view name = arg;
@@ -64,7 +70,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
             inline_value = arg.substr(eq + 1);
         }
         if (name != "--port" && name != "--bind" && name != "--threads" && name != "--state" &&
-            name != "--state-interval") {
+            name != "--state-interval" && name != "--seed") {
             return refuse(fmt::format("unknown option '{}'", name));
         }
         if (!seen.insert(name).second) return refuse(fmt::format("option '{}' given more than once", name));
@@ -100,6 +106,12 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         } else if (name == "--state") {
             if (value.empty()) return refuse("option '--state' needs a file name");
             options.state_file = std::string(value);
+        } else if (name == "--seed") {
+            auto seed = read_whole(value, std::numeric_limits<std::uint64_t>::max());
+            if (!seed) {
+                return refuse(fmt::format("invalid seed '{}' for '--seed': expected a number from 0 to 2^64-1", value));
+            }
+            options.seed = *seed;
         } else {
             auto seconds = read_whole(value, max_interval_seconds);
             if (!seconds || *seconds == 0) {
@@ -136,6 +148,10 @@ std::string usage_text() {
            "  --state FILE             load the ledger from FILE when it exists; save it to FILE on\n"
            "                           SIGINT or SIGTERM, then exit with status 0\n"
            "  --state-interval SECONDS also save to the state file every SECONDS while serving\n"
+           "  --dev                    serve the dev_ methods a test suite drives: snapshots and\n"
+           "                           revert, arranged balances, reset\n"
+           "  --seed N                 signatures and mint addresses from a stream seeded by N, so\n"
+           "                           the same requests get the same answers in every run\n"
            "  -h, --help               print this help and exit\n"
            "  -V, --version            print the version and exit\n"
            "\n"

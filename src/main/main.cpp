@@ -27,6 +27,7 @@
 #include "main/server.hpp"
 #include "main/state_keeper.hpp"
 #include "state/constants.hpp"
+#include "state/identifiers.hpp"
 #include "state/ledger_state.hpp"
 #include "state/state_file.hpp"
 
@@ -84,6 +85,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     write_banner();
 
     if (!state) state = quiven::LedgerState::new_state();
+    if (options.dev) state->enable_dev();
     state->start_background_services();
 
     const quiven::ServerContext context{quiven::make_app(state), state};
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
         case quiven::CommandLine::Action::run: break;
     }
     const quiven::Options& options = command_line.options;
+    if (options.seed) quiven::seed_identifiers(*options.seed);
 
     // With --state the ledger comes from the file, checked whole before anything is printed.
     std::shared_ptr<quiven::LedgerState> state;

@@ -4,9 +4,11 @@
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -238,15 +240,58 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
 
 void random_bytes(std::span<std::uint8_t> out) { thread_random.fill(out.data(), out.size()); }
 
+namespace {
+
+// One stream for the whole process, so the order of requests alone decides what each
+// gets; which worker serves a request does not.
+class SeededStream {
+public:
+    void key(std::uint64_t seed) {
+        std::array<std::uint8_t, 8> bytes;
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+        crypto_generichash(key_.data(), key_.size(), bytes.data(), bytes.size(), nullptr, 0);
+    }
+    void fill(std::uint8_t* out, std::size_t n) {
+        const std::lock_guard lock(mutex_);
+        crypto_stream_chacha20_ietf(out, n, nonce_.data(), key_.data());
+        sodium_increment(nonce_.data(), nonce_.size());
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> key_{};
+    std::array<std::uint8_t, crypto_stream_chacha20_ietf_NONCEBYTES> nonce_{};
+};
+
+SeededStream seeded_stream;
+std::atomic<bool> seeded{false};
+
+}  // namespace
+
+void seed_identifiers(std::uint64_t seed) {
+    seeded_stream.key(seed);
+    seeded.store(true, std::memory_order_release);
+}
+
+bool identifiers_seeded() { return seeded.load(std::memory_order_acquire); }
+
+void identifier_bytes(std::span<std::uint8_t> out) {
+    if (identifiers_seeded()) {
+        seeded_stream.fill(out.data(), out.size());
+    } else {
+        random_bytes(out);
+    }
+}
+
 std::string generate_signature() {
     std::array<std::uint8_t, 64> bytes;
-    random_bytes(bytes);
+    identifier_bytes(bytes);
     return base58_encode(bytes);
 }
 
 std::string generate_address() {
     std::array<std::uint8_t, 32> bytes;
-    random_bytes(bytes);
+    identifier_bytes(bytes);
     return base58_encode(bytes);
 }
 

@@ -16,9 +16,18 @@ void base58_append(std::string& out, std::span<const std::uint8_t> bytes);
 // periodically.
 void random_bytes(std::span<std::uint8_t> out);
 
-// Base58 of 64 random bytes.
+// --seed: from now on the bytes of new signatures and mint addresses come from one
+// ChaCha20 stream keyed by `seed`, shared by every thread, so the same requests made one
+// after another get the same identifiers in every process. Called once, before serving.
+// Everything else that is random (the hash tables' key) stays so.
+void seed_identifiers(std::uint64_t seed);
+bool identifiers_seeded();
+// The bytes of a new identifier: from the seeded stream when there is one, else random.
+void identifier_bytes(std::span<std::uint8_t> out);
+
+// Base58 of 64 bytes from identifier_bytes.
 std::string generate_signature();
-// Base58 of 32 random bytes.
+// Base58 of 32 bytes from identifier_bytes.
 std::string generate_address();
 
 // "QUIVEN" and the slot zero-padded to 36 digits.

@@ -7,6 +7,7 @@
 
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
+#include "state/ledger_dev.hpp"
 #include "state/ledger_maps.hpp"
 #include "state/saturating.hpp"
 
@@ -28,6 +29,11 @@
 // Every operation that changes the ledger holds the write gate shared for its whole
 // duration, taken before any guard of a map and only once; a snapshot closes it while it
 // copies, so a saved ledger never holds half of an operation. Readers never take it.
+//
+// While a snapshot is held, each change is recorded in the undo journal under the guard
+// of the entry it changes, so two changes of one entry are recorded in the order they
+// were made. The address pool's lock and the journal's are the innermost of all: nothing
+// is taken while either is held.
 
 namespace quiven {
 
@@ -72,6 +78,10 @@ LedgerState::LedgerState()
       maps_(std::make_unique<Maps>()) {}
 
 LedgerState::~LedgerState() = default;
+
+void LedgerState::note(UndoKind kind, std::string_view key, std::uint64_t value) {
+    journal_.record(UndoEntry{kind, maps_->addresses.intern(key), value});
+}
 
 std::shared_ptr<LedgerState> LedgerState::new_state() {
     static std::once_flag sodium_once;
@@ -151,6 +161,7 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
     bool found = maps_->accounts.modify(request.from, [&](Account& a) {
         have = a.lamports;
         if (have >= need) {
+            if (journal_.recording()) note(UndoKind::account_lamports, request.from, have);
             a.lamports = have - need;
             debited = true;
         }
@@ -168,9 +179,19 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
     receipt.amount = request.amount;
     receipt.fee = fee;
 
+    bool created = false;
     maps_->accounts.upsert(
-        request.to, [&] { return new_account(request.to); },
-        [&](Account& a) { a.lamports = saturating_add(a.lamports, request.amount); });
+        request.to,
+        [&] {
+            created = true;
+            return new_account(request.to);
+        },
+        [&](Account& a) {
+            if (journal_.recording()) {
+                note(created ? UndoKind::account_created : UndoKind::account_lamports, request.to, a.lamports);
+            }
+            a.lamports = saturating_add(a.lamports, request.amount);
+        });
 
     maps_->transactions.add_confirmed(receipt.signature, maps_->addresses.intern(request.from),
                                       maps_->addresses.intern(request.to), receipt.amount, receipt.fee,
@@ -188,9 +209,19 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
 std::string LedgerState::airdrop(const std::string& address, std::uint64_t lamports) {
     const WriteGate::Pass pass(write_gate);
     std::string signature = generate_signature();
+    bool created = false;
     maps_->accounts.upsert(
-        address, [&] { return new_account(address); },
-        [&](Account& a) { a.lamports = saturating_add(a.lamports, lamports); });
+        address,
+        [&] {
+            created = true;
+            return new_account(address);
+        },
+        [&](Account& a) {
+            if (journal_.recording()) {
+                note(created ? UndoKind::account_created : UndoKind::account_lamports, address, a.lamports);
+            }
+            a.lamports = saturating_add(a.lamports, lamports);
+        });
     transaction_count.fetch_add(1, std::memory_order_relaxed);
     return signature;
 }
@@ -209,9 +240,13 @@ TokenMint LedgerState::create_token(const CreateTokenRequest& request) {
 
     // The mint's guard is gone before the authority's account is taken.
     const WriteGate::Pass pass(write_gate);
+    // A fresh address: no mint is replaced.
+    if (journal_.recording()) note(UndoKind::mint_created, mint.mint, 0);
     maps_->token_mints.insert(mint.mint, mint);
-    maps_->accounts.modify(request.authority,
-                           [](Account& a) { a.lamports = saturating_sub(a.lamports, token_creation_fee_lamports); });
+    maps_->accounts.modify(request.authority, [&](Account& a) {
+        if (journal_.recording()) note(UndoKind::account_lamports, request.authority, a.lamports);
+        a.lamports = saturating_sub(a.lamports, token_creation_fee_lamports);
+    });
     return mint;
 }
 
@@ -221,6 +256,7 @@ Result<std::uint64_t, TokenError> LedgerState::mint_tokens(std::string_view mint
     const WriteGate::Pass pass(write_gate);
     std::uint64_t new_supply = 0;
     bool found = maps_->token_mints.modify(mint, [&](TokenMint& m) {
+        if (journal_.recording()) note(UndoKind::mint_supply, mint, m.supply);
         m.supply = saturating_add(m.supply, amount);
         new_supply = m.supply;
     });
@@ -240,6 +276,7 @@ Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner
     bool sufficient = false;
     bool found = maps_->token_accounts.modify(token_account_key(from_owner, mint), [&](TokenAccount& source) {
         if (source.amount < amount) return;
+        if (journal_.recording()) note(UndoKind::token_account_amount, source.address, source.amount);
         source.amount -= amount;
         sufficient = true;
     });
@@ -247,12 +284,20 @@ Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner
     if (!sufficient) return tl::unexpected(TokenError::insufficient_token_balance);
 
     const std::string destination = token_account_key(to_owner, mint);
+    bool created = false;
     maps_->token_accounts.upsert(
         destination,
         [&] {
+            created = true;
             return TokenAccount{destination, std::string(mint), std::string(to_owner), 0};
         },
-        [&](TokenAccount& account) { account.amount = saturating_add(account.amount, amount); });
+        [&](TokenAccount& account) {
+            if (journal_.recording()) {
+                note(created ? UndoKind::token_account_created : UndoKind::token_account_amount, destination,
+                     account.amount);
+            }
+            account.amount = saturating_add(account.amount, amount);
+        });
     return {};
 }
 
@@ -260,8 +305,10 @@ Result<void, TokenError> LedgerState::transfer_token(std::string_view from_owner
 // or swap on the same account cannot lose an update.
 bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
     const WriteGate::Pass pass(write_gate);
-    return maps_->accounts.modify(
-        wallet, [&](Account& account) { account.lamports = saturating_sub(account.lamports, amount); });
+    return maps_->accounts.modify(wallet, [&](Account& account) {
+        if (journal_.recording()) note(UndoKind::account_lamports, wallet, account.lamports);
+        account.lamports = saturating_sub(account.lamports, amount);
+    });
 }
 
 std::uint64_t LedgerState::uptime_seconds() const {

@@ -12,6 +12,7 @@
 #include "state/broadcast.hpp"
 #include "state/function_ref.hpp"
 #include "state/striped_counter.hpp"
+#include "state/undo_journal.hpp"
 #include "state/write_gate.hpp"
 #include "types/ledger_records.hpp"
 #include "types/result.hpp"
@@ -102,6 +103,31 @@ public:
 
     NetworkStats network_stats() const;
 
+    // The controls a test suite drives (--dev, ledger_dev.cpp). Snapshots nest; each keeps
+    // the point of the undo journal it was taken at, so a revert costs the changes made
+    // since, whatever the size of the ledger.
+    //
+    // Turns them on and keeps the ledger as it is now for reset(); called once, before
+    // serving.
+    void enable_dev();
+    bool dev_enabled() const { return dev_ != nullptr; }
+    // A new snapshot's id. Ids count up from 1 and are never reused.
+    std::uint64_t take_snapshot();
+    // Puts back everything a client can read as it was when `id` was taken, and discards
+    // the snapshots taken after it; `id` stays held. False, changing nothing, when `id` is
+    // not held.
+    bool revert_to_snapshot(std::uint64_t id);
+    // Drops `id` and the snapshots taken after it; false when `id` is not held.
+    bool release_snapshot(std::uint64_t id);
+    // Sets the lamports of `address`, creating the account (owner "system").
+    void set_balance(std::string_view address, std::uint64_t lamports);
+    // Sets the amount of the token account of `owner` for `mint`, creating it, and returns
+    // its address; the mint must exist.
+    Result<std::string, TokenError> set_token_balance(std::string_view owner, std::string_view mint,
+                                                      std::uint64_t amount);
+    // Back to the ledger enable_dev() kept; every snapshot is dropped.
+    void reset();
+
     // Whole seconds and exact seconds since the ledger was created.
     std::uint64_t uptime_seconds() const;
     double elapsed_seconds() const;
@@ -125,7 +151,13 @@ private:
     // Saving and loading the ledger reads and fills every map and counter.
     friend class LedgerSnapshot;
     struct Maps;
+    struct Dev;
+    // Records the value an operation is about to overwrite; called only while recording.
+    void note(UndoKind kind, std::string_view key, std::uint64_t value);
+    void undo(const UndoEntry& entry);
     std::unique_ptr<Maps> maps_;
+    UndoJournal journal_;
+    std::unique_ptr<Dev> dev_;
 };
 
 // A new account by the one creation rule: owner "system", no data, no lamports.

@@ -127,6 +127,14 @@ public:
         return true;
     }
 
+    // Drops every entry and gives back each shard's table.
+    void clear() {
+        for (std::size_t i = 0; i < shard_count_; ++i) {
+            std::unique_lock lock(shards_[i].mutex);
+            Map().swap(shards_[i].map);
+        }
+    }
+
     bool contains(LookupKey key) const {
         return read(key, [](const V&) {});
     }

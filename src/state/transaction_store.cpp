@@ -122,6 +122,12 @@ TransactionStore::~TransactionStore() = default;
 void TransactionStore::fresh_signature(RawSignature& signature) const {
     // A lane is a group of up to four shards per processor: two workers running at once
     // on two cores append to different shards.
+    // Seeded identifiers are used as they come: the processor that served a request must
+    // not change the answer.
+    if (identifiers_seeded()) {
+        identifier_bytes(signature);
+        return;
+    }
     const std::size_t lane = cpu_slot();
     random_bytes(signature);
     const std::size_t group = std::min<std::size_t>(4, shard_count_);
@@ -194,6 +200,46 @@ void TransactionStore::insert_compact(std::string_view text, const Compact& reco
     if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(text)) {
         other_count_.fetch_sub(1);
     }
+}
+
+TransactionStore::Mark TransactionStore::mark() const {
+    Mark mark(shard_count_);
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        std::shared_lock lock(shards_[i].mutex);
+        mark[i] = shards_[i].used;
+    }
+    return mark;
+}
+
+void TransactionStore::truncate(const Mark& mark) {
+    for (std::size_t i = 0; i < shard_count_ && i < mark.size(); ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock lock(s.mutex);
+        for (std::uint32_t n = s.used; n > mark[i]; --n) {
+            const Compact& record = s.at(n - 1);
+            auto it = s.index.find(Probe{&record.signature, static_cast<std::uint32_t>(hash_of(record.signature))});
+            if (it != s.index.end() && it->number == n - 1) s.index.erase(it);
+            if (record.status == replaced) --s.replaced_count;
+        }
+        s.used = std::min(s.used, mark[i]);
+        // One chunk more than needed stays, so that a suite reverting after each test does
+        // not give back and take again the same chunk every time.
+        const std::size_t keep = (std::size_t{s.used} >> Shard::chunk_bits) + 2;
+        if (s.chunks.size() > keep) s.chunks.resize(keep);
+    }
+}
+
+void TransactionStore::clear() {
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock lock(s.mutex);
+        s.index.clear();
+        s.chunks.clear();
+        s.used = 0;
+        s.replaced_count = 0;
+    }
+    others_.clear();
+    other_count_.store(0);
 }
 
 TransactionStore::Batch::Batch(TransactionStore& store) : store_(store) {

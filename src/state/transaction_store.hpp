@@ -116,6 +116,17 @@ public:
     // Room for about `count` records, spread over the shards.
     void reserve(std::size_t count);
 
+    // How many records each shard held, for a revert that drops every record added since.
+    // Taken and used only while no record is being added (the ledger's write gate closed).
+    using Mark = std::vector<std::uint32_t>;
+    Mark mark() const;
+    // Drops the records appended since `mark`: a shard appends to its end, so these are
+    // its last ones, and the chunks they needed are given back but one. Records of the
+    // plain map beside are left alone: no ledger operation adds one.
+    void truncate(const Mark& mark);
+    // Drops every record.
+    void clear();
+
 private:
     struct Compact {
         RawSignature signature;
