@@ -39,7 +39,8 @@ def test_a_token_payment_creates_the_payee_account(quiven, market):
 
 
 def test_a_swap_pays_out_the_quote_and_debits_the_wallet(quiven, market):
+    before = quiven.balance(market.alice)
     quote = quiven.getSwapQuote("QUIVEN", "DURAZA", 3 * QUIVEN)
     swapped = quiven.swap("QUIVEN", "DURAZA", 3 * QUIVEN, market.alice)
     assert (swapped["amountOut"], swapped["fee"]) == (quote["amountOut"], quote["fee"])
-    assert quiven.balance(market.alice) == 47 * QUIVEN
+    assert quiven.balance(market.alice) == before - 3 * QUIVEN
