@@ -5,7 +5,7 @@ ASAN_DIR := build-asan
 TSAN_DIR := build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release kits kits-py test-kits-py test-asan test-tsan test-tsan-e2e build-tsan-server bench bench-deps fuzz clean screenshot format format-check lint install deb soak
+.PHONY: deps build build-asan run test test-release kits kit-py test-kits-py test-asan test-tsan test-tsan-e2e build-tsan-server bench bench-deps fuzz clean screenshot format format-check lint install deb soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,7 +27,7 @@ run: build
 
 # Unit and end-to-end tests, on the release build and on the ASan+UBSan build, then the
 # end-to-end concurrency tests against a ThreadSanitizer build of the server.
-test: format-check test-release test-kits-py test-asan test-tsan-e2e
+test: format-check test-release test-asan test-tsan-e2e test-kits-py
 
 FORMAT_FILES = git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp'
 
@@ -53,9 +53,9 @@ test-asan: build-asan
 
 # The test-suite kits as installable packages in $(BUILD_DIR)/: the Python wheel
 # (pip install build/quiven_testkit-*.whl). Built offline with Debian's setuptools.
-kits: kits-py
+kits: kit-py
 
-kits-py: deps
+kit-py: deps
 	rm -rf clients/python/build $(BUILD_DIR)/quiven_testkit-*.whl
 	mkdir -p $(BUILD_DIR)
 	$(PYTHON) -m pip wheel --quiet --no-deps --no-build-isolation --wheel-dir $(BUILD_DIR) ./clients/python
@@ -63,7 +63,7 @@ kits-py: deps
 KIT_PY_SITE := $(BUILD_DIR)/kit-py-site
 # The Python kit's own tests and the example suite against the release server, with the
 # wheel installed into a folder of its own (nothing system-wide), plugin by entry point.
-test-kits-py: build kits-py
+test-kits-py: build kit-py
 	rm -rf $(KIT_PY_SITE)
 	$(PYTHON) -m pip install --quiet --root-user-action=ignore --no-deps --no-index --target $(KIT_PY_SITE) $(BUILD_DIR)/quiven_testkit-*.whl
 	PYTHONPATH=$(CURDIR)/$(KIT_PY_SITE) QUIVEN_SERVER=$(CURDIR)/$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q clients/python
