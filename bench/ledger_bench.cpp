@@ -80,4 +80,23 @@ void BM_GenerateSignature(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateSignature);
 
+// dev_advanceSlots [10000] on an idle ledger, without the HTTP round trip.
+void BM_AdvanceSlots10000(benchmark::State& state) {
+    auto ledger = LedgerState::new_state();
+    ledger->keep_blocks();
+    for (auto _ : state) benchmark::DoNotOptimize(ledger->advance_slots(10000));
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_AdvanceSlots10000)->Unit(benchmark::kMillisecond);
+
+// A transfer while blocks are kept (--slot-time, --dev): against BM_ProcessTransactionOwnPair.
+void BM_ProcessTransactionKeepingBlocks(benchmark::State& state) {
+    prepare(state);
+    if (state.thread_index() == 0) bench_state->keep_blocks();
+    const std::string t = std::to_string(state.thread_index());
+    run_transfers(state, TransferRequest{"bench-sender-" + t, "bench-recipient-" + t, 1, base_fee_lamports});
+    finish(state);
+}
+BENCHMARK(BM_ProcessTransactionKeepingBlocks)->Threads(1)->Threads(2)->UseRealTime();
+
 }  // namespace

@@ -131,9 +131,9 @@ def wait_until(predicate, seconds, what):
 
 
 class OurServer:
-    def __init__(self, binary):
+    def __init__(self, binary, args=()):
         self.process = subprocess.Popen(
-            [binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={**os.environ, "NO_COLOR": "1"})
+            [binary, *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env={**os.environ, "NO_COLOR": "1"})
         self.h1_port = self.h2_port = OUR_PORT
         health = b"GET /health HTTP/1.1\r\nHost: b\r\n\r\n"
         wait_until(lambda: self.process.poll() is None and port_answers(OUR_PORT, health), 10, "the server")
@@ -396,6 +396,57 @@ def memory_per_transfer(build, count, tmp):
     return {"before_kib": before, "after_kib": after, "bytes": per}
 
 
+def slots_and_history(build, write_seconds, runs, history, history_seconds, tmp):
+    """dev_advanceSlots [10000] on an idle ledger; the sendTransaction rate with --slot-time 400
+    against the same load without it, runs alternating; resident memory under --history."""
+    binary = os.path.join(build, "quiven-rpc-server")
+    body_file = os.path.join(tmp, "sendTransaction.json")
+    results = {}
+
+    log("== dev_advanceSlots [10000] on an idle ledger, round trip over HTTP/1.1")
+    server = OurServer(binary, ["--dev"])
+    try:
+        times = []
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "dev_advanceSlots", "params": [10000]})
+        for _ in range(7):
+            started = time.perf_counter()
+            status, answer = rpc_call(OUR_PORT, body)
+            times.append((time.perf_counter() - started) * 1000)
+            if status != 200 or b'"result"' not in answer:
+                raise BenchError(f"dev_advanceSlots answered {status} {answer!r}")
+        results["advance_ms"] = sorted(times)[len(times) // 2]
+        log(f"  median {results['advance_ms']:.2f} ms of {', '.join(f'{t:.2f}' for t in times)}")
+    finally:
+        server.stop()
+
+    log(f"== sendTransaction h2c without and with --slot-time 400, {runs} alternating pairs of {write_seconds} s")
+    plain, ticking = [], []
+    for r in range(runs):
+        for args, rates in (([], plain), (["--slot-time", "400"], ticking)):
+            server = OurServer(binary, args)
+            try:
+                rates.append(run_h2load(OUR_PORT, body_file, clients=10, streams=100, seconds=write_seconds)["rate"])
+            finally:
+                server.stop()
+        log(f"  pair {r + 1}: {plain[-1]:,.0f}/s without, {ticking[-1]:,.0f}/s with")
+    results["slot_time_ratio"] = statistics.median(ticking) / statistics.median(plain)
+    results["slot_time_rates"] = {"without": plain, "with": ticking}
+
+    log(f"== --history {history:,}: resident memory after {history:,} transfers and after {history_seconds} s more")
+    server = OurServer(binary, ["--history", str(history)])
+    try:
+        run_h2load(OUR_PORT, body_file, clients=10, streams=100, requests=history)
+        first = server.rss_kib()
+        run_h2load(OUR_PORT, body_file, clients=10, streams=100, seconds=history_seconds)
+        later = server.rss_kib()
+        stored = status_figure(OUR_PORT, "total_transactions")
+    finally:
+        server.stop()
+    results["history"] = {"first_kib": first, "later_kib": later, "transfers": stored, "ratio": later / first}
+    log(f"  VmRSS {first:,} KiB -> {later:,} KiB after {stored:,} transfers in all ({later / first:.3f}x)")
+    return results
+
+
 def websocket_fanout(build, subscribers, rates, seconds):
     results = {}
     for rate in rates:
@@ -553,6 +604,19 @@ def summary_rows(results, args):
     if st:
         rows.append((f"start-up to the first answered GET /health, median of {len(st)}",
                      f"{statistics.median(st):.1f} ms", "—", "—", "≤ 20 ms"))
+    sl = results.get("slots")
+    if sl:
+        rows.append(("dev_advanceSlots [10000], idle ledger, HTTP/1.1 round trip, median of 7",
+                     f"{sl['advance_ms']:.2f} ms", "—", "—", "≤ 10 ms"))
+        rows.append(("sendTransaction h2c with --slot-time 400, against the same run without it (alternating)",
+                     f"{statistics.median(sl['slot_time_rates']['with']):,.0f}/s",
+                     f"{statistics.median(sl['slot_time_rates']['without']):,.0f}/s",
+                     f"{sl['slot_time_ratio']:.3f}x", "≥ 0.95x"))
+        h = sl["history"]
+        rows.append((f"--history {args.history:,}: VmRSS after {args.history_seconds} s more sendTransaction load, "
+                     "against after the first N",
+                     f"{h['later_kib'] / 1024:,.0f} MiB", f"{h['first_kib'] / 1024:,.0f} MiB", f"{h['ratio']:.3f}x",
+                     "≤ 1.05x"))
     return rows
 
 
@@ -679,7 +743,9 @@ def main():
     p.add_argument("--ws-seconds", type=int, default=5)
     p.add_argument("--starts", type=int, default=9)
     p.add_argument("--benchmark-min-time", default="0.3")
-    p.add_argument("--only", default="inprocess,getbalance,sendtransaction,memory,websocket,startup",
+    p.add_argument("--history", type=int, default=1_000_000, help="--history N of the slots part")
+    p.add_argument("--history-seconds", type=int, default=60, help="load after the first N transfers")
+    p.add_argument("--only", default="inprocess,getbalance,sendtransaction,memory,websocket,startup,slots",
                    help="comma-separated parts to run")
     p.add_argument("--quick", action="store_true", help="a short smoke run of every part (figures not meaningful)")
     p.add_argument("--output", help="where to write the results (default bench/RESULTS.md, or nothing with "
@@ -690,6 +756,7 @@ def main():
     if args.quick:
         args.seconds, args.rounds, args.write_seconds, args.write_runs = 1, 1, 1, 2
         args.memory_transfers, args.ws_seconds, args.starts, args.benchmark_min_time = 20000, 1, 3, "0.01"
+        args.history, args.history_seconds = 20000, 2
     if args.output is None:
         args.output = "-" if args.quick else os.path.join(ROOT, "bench", "RESULTS.md")
     if not args.no_netns:
@@ -722,6 +789,9 @@ def main():
                 results["websocket"] = websocket_fanout(args.build, args.ws_subscribers, rates, args.ws_seconds)
             if "startup" in parts:
                 results["startup"] = startup(args.build, args.starts)
+            if "slots" in parts:
+                results["slots"] = slots_and_history(args.build, args.write_seconds, args.write_runs, args.history,
+                                                     args.history_seconds, tmp)
     except BenchError as e:
         sys.exit(f"bench failed: {e}")
     elapsed = time.monotonic() - started

@@ -50,7 +50,8 @@ MethodResult dev_set_token_balance(LedgerState& state, const json::Value& params
     auto amount = p.whole(2);
     if (!amount) return invalid_params("Invalid amount");
     auto address = state.set_token_balance(*owner, *mint, *amount);
-    if (!address) return invalid_params(std::string(describe(address.error())));
+    // As mintTokens answers for a mint it does not know.
+    if (!address) return server_error(std::string(describe(address.error())));
     return json::Value(std::move(*address));
 }
 
@@ -73,13 +74,16 @@ struct DevEntry {
 };
 
 // A handful of names, looked up only for a name the main table does not know.
-constexpr std::array<DevEntry, 6> dev_table{{
+constexpr std::array<DevEntry, 9> dev_table{{
     {"dev_snapshot", write_value<dev_snapshot>},
     {"dev_revert", write_value<dev_revert>},
     {"dev_releaseSnapshot", write_value<dev_release_snapshot>},
     {"dev_setBalance", write_value<dev_set_balance>},
     {"dev_setTokenBalance", write_value<dev_set_token_balance>},
     {"dev_reset", write_value<dev_reset>},
+    {"dev_advanceSlots", write_value<methods::dev_advance_slots>},
+    {"dev_setTime", write_value<methods::dev_set_time>},
+    {"dev_increaseTime", write_value<methods::dev_increase_time>},
 }};
 
 }  // namespace

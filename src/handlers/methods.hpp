@@ -41,6 +41,11 @@ MethodResult get_cluster_nodes(LedgerState&, const json::Value&);
 MethodResult get_supply(LedgerState&, const json::Value&);
 MethodResult get_inflation_rate(LedgerState&, const json::Value&);
 
+// Test-suite controls of slots and time, served only with --dev (dev_chain.cpp)
+MethodResult dev_advance_slots(LedgerState&, const json::Value&);
+MethodResult dev_set_time(LedgerState&, const json::Value&);
+MethodResult dev_increase_time(LedgerState&, const json::Value&);
+
 // Transactions (transactions.cpp)
 RpcResult<void> write_send_transaction(LedgerState&, const json::Value&, std::string& out);
 MethodResult simulate_transaction(LedgerState&, const json::Value&);

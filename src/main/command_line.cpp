@@ -17,6 +17,9 @@ namespace {
 
 constexpr unsigned max_threads = 1024;
 constexpr std::uint64_t max_interval_seconds = 365ULL * 24 * 3600;
+constexpr std::uint64_t max_slot_time_ms = 24ULL * 3600 * 1000;
+// Transfer numbers within a store shard are 32 bits wide.
+constexpr std::uint64_t max_history = 1ULL << 32;
 
 // Only plain decimal digits: no sign, no spaces, no hex, nothing after the number.
 std::optional<std::uint64_t> read_whole(std::string_view text, std::uint64_t max) {
@@ -70,7 +73,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
             inline_value = arg.substr(eq + 1);
         }
         if (name != "--port" && name != "--bind" && name != "--threads" && name != "--state" &&
-            name != "--state-interval" && name != "--seed") {
+            name != "--state-interval" && name != "--slot-time" && name != "--history" && name != "--seed") {
             return refuse(fmt::format("unknown option '{}'", name));
         }
         if (!seen.insert(name).second) return refuse(fmt::format("option '{}' given more than once", name));
@@ -106,6 +109,22 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
         } else if (name == "--state") {
             if (value.empty()) return refuse("option '--state' needs a file name");
             options.state_file = std::string(value);
+        } else if (name == "--slot-time") {
+            auto ms = read_whole(value, max_slot_time_ms);
+            if (!ms || *ms == 0) {
+                return refuse(
+                    fmt::format("invalid slot time '{}' for '--slot-time': expected milliseconds from 1 to {}", value,
+                                max_slot_time_ms));
+            }
+            options.slot_time_ms = *ms;
+        } else if (name == "--history") {
+            auto n = read_whole(value, max_history);
+            if (!n || *n == 0) {
+                return refuse(
+                    fmt::format("invalid history '{}' for '--history': expected a number of transfers from 1 to {}",
+                                value, max_history));
+            }
+            options.history = *n;
         } else if (name == "--seed") {
             auto seed = read_whole(value, std::numeric_limits<std::uint64_t>::max());
             if (!seed) {
@@ -148,6 +167,10 @@ std::string usage_text() {
            "  --state FILE             load the ledger from FILE when it exists; save it to FILE on\n"
            "                           SIGINT or SIGTERM, then exit with status 0\n"
            "  --state-interval SECONDS also save to the state file every SECONDS while serving\n"
+           "  --slot-time MS           seal a block and move to the next slot every MS milliseconds\n"
+           "                           (default: the slot stays where it is)\n"
+           "  --history N              keep only the newest N stored transfers; older ones are\n"
+           "                           forgotten (default: all are kept)\n"
            "  --dev                    serve the dev_ methods a test suite drives: snapshots and\n"
            "                           revert, arranged balances, reset\n"
            "  --seed N                 signatures and mint addresses from a stream seeded by N, so\n"

@@ -20,6 +20,10 @@ struct Options {
     std::optional<std::string> state_file;
     // 0: no periodic saves.
     std::uint64_t state_interval_seconds = 0;
+    // 0: the slot never moves on its own.
+    std::uint64_t slot_time_ms = 0;
+    // 0: every stored transfer is kept.
+    std::uint64_t history = 0;
     // --dev: the dev_ methods a test suite drives (snapshots, arranged balances, reset).
     bool dev = false;
     // --seed: signatures and mint addresses from a stream seeded by this number.

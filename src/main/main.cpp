@@ -17,6 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -68,6 +70,24 @@ private:
     std::promise<Ending> promise_;
 };
 
+// Moves the slot on every `period`, held to the steady clock: a late wake-up seals the
+// slots it missed at once rather than letting the chain drift behind.
+asio::awaitable<void> produce_slots(std::shared_ptr<quiven::LedgerState> state, std::chrono::milliseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t produced = 0;
+    for (;;) {
+        timer.expires_at(start + period * (produced + 1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const auto due = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - start) / period);
+        if (due > produced) {
+            state->advance_slots(due - produced);
+            produced = due;
+        }
+    }
+}
+
 asio::awaitable<void> wait_for_stop_signal(std::shared_ptr<asio::signal_set> signals, EndingLatch& latch) {
     auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     // Cancelled only when the process is ending anyway.
@@ -85,6 +105,8 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     write_banner();
 
     if (!state) state = quiven::LedgerState::new_state();
+    // --dev can advance slots on demand, so it keeps blocks too.
+    if (options.slot_time_ms != 0 || options.history != 0 || options.dev) state->keep_blocks(options.history);
     if (options.dev) state->enable_dev();
     state->start_background_services();
 
@@ -119,6 +141,10 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     if (listen_error) co_return listen_error;
 
     // Counted across every worker, and kept below the descriptors the process may open.
+    if (options.slot_time_ms != 0) {
+        asio::co_spawn(runtime.acceptor_context(),
+                       produce_slots(state, std::chrono::milliseconds(options.slot_time_ms)), asio::detached);
+    }
     const auto connections =
         quiven::ConnectionRegistry::create(quiven::connection_cap(quiven::open_file_limit(), runtime.workers()));
     co_await quiven::accept_loop(acceptor, runtime, context, *connections);

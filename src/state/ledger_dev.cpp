@@ -25,6 +25,7 @@ auto find_snapshot(Snapshots& snapshots, std::uint64_t id) {
 void LedgerState::enable_dev() {
     auto dev = std::make_unique<Dev>();
     dev->start = LedgerSnapshot::encode(*this);
+    dev->start_clock = clock.setting();
     dev_ = std::move(dev);
 }
 
@@ -35,6 +36,13 @@ std::uint64_t LedgerState::take_snapshot() {
     snapshot.journal_size = journal_.size();
     snapshot.transactions = maps_->transactions.mark();
     snapshot.transaction_count = transaction_count.load();
+    snapshot.slot = slot.load();
+    snapshot.block_height = block_height.load();
+    if (maps_->block_log) {
+        snapshot.sealed_blocks = maps_->block_log->block_count();
+        snapshot.logged_transfers = maps_->block_log->transfer_count();
+    }
+    snapshot.clock = clock.setting();
     dev_->snapshots.push_back(std::move(snapshot));
     journal_.set_recording(true);
     return dev_->snapshots.back().id;
@@ -48,6 +56,10 @@ bool LedgerState::revert_to_snapshot(std::uint64_t id) {
     journal_.truncate(it->journal_size);
     maps_->transactions.truncate(it->transactions);
     transaction_count.store(it->transaction_count);
+    slot.store(it->slot);
+    block_height.store(it->block_height);
+    if (maps_->block_log) maps_->block_log->truncate(it->sealed_blocks, it->logged_transfers);
+    clock.restore(it->clock);
     dev_->snapshots.erase(it + 1, dev_->snapshots.end());
     return true;
 }
@@ -158,6 +170,8 @@ void LedgerState::reset() {
     transaction_count.store(start.transaction_count.load());
     slot.store(start.slot.load());
     block_height.store(start.block_height.load());
+    if (maps_->block_log) maps_->block_log->truncate(0, 0);
+    clock.restore(dev_->start_clock);
 }
 
 }  // namespace quiven

@@ -19,7 +19,16 @@ struct LedgerState::Dev {
         std::size_t journal_size = 0;
         TransactionStore::Mark transactions;
         std::uint64_t transaction_count = 0;
+        // Slots, blocks and time: the log is only appended to, so its two lengths say
+        // what to cut.
+        std::uint64_t slot = 0;
+        std::uint64_t block_height = 0;
+        std::uint64_t sealed_blocks = 0;
+        std::uint64_t logged_transfers = 0;
+        LedgerClock::Setting clock;
     };
+    // The clock as it was when --dev was turned on, for reset().
+    LedgerClock::Setting start_clock;
     // Oldest first; ids increase along it.
     std::vector<Snapshot> snapshots;
     std::uint64_t next_id = 1;

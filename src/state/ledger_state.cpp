@@ -1,5 +1,7 @@
 #include "state/ledger_state.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include <sodium.h>
@@ -36,15 +38,6 @@
 // is taken while either is held.
 
 namespace quiven {
-
-namespace {
-
-std::int64_t unix_seconds_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 std::string_view describe(TokenError error) {
     switch (error) {
@@ -120,6 +113,28 @@ bool LedgerState::read_transaction(std::string_view signature,
 }
 
 bool LedgerState::read_block(std::uint64_t slot, FunctionRef<void(const Block&)> visit) const {
+    if (maps_->block_log) {
+        BlockLog::View view;
+        if (maps_->block_log->read(slot, view)) {
+            // Built from the log outside its lock; a transfer forgotten in between is left out.
+            Block block;
+            block.slot = slot;
+            block.blockhash = slot_blockhash(slot);
+            block.parent_slot = slot == 0 ? 0 : slot - 1;
+            block.previous_blockhash = slot_blockhash(block.parent_slot);
+            block.block_time = view.block_time;
+            block.tx_count = view.tx_count;
+            block.transactions.reserve(view.kept.size());
+            RawSignature signature;
+            for (const TransferRef ref : view.kept) {
+                if (maps_->transactions.signature_at(ref, signature)) {
+                    block.transactions.push_back(base58_encode(signature));
+                }
+            }
+            visit(block);
+            return true;
+        }
+    }
     return maps_->blocks.read(slot, visit);
 }
 
@@ -143,7 +158,9 @@ std::vector<TokenAccount> LedgerState::token_accounts_of(std::string_view owner)
 std::size_t LedgerState::account_count() const { return maps_->accounts.size(); }
 std::size_t LedgerState::transaction_record_count() const { return maps_->transactions.size(); }
 std::size_t LedgerState::pending_transaction_count() const { return maps_->pending_transactions.size(); }
-std::size_t LedgerState::block_count() const { return maps_->blocks.size(); }
+std::size_t LedgerState::block_count() const {
+    return maps_->blocks.size() + (maps_->block_log ? maps_->block_log->block_count() : 0);
+}
 std::size_t LedgerState::mint_count() const { return maps_->token_mints.size(); }
 std::size_t LedgerState::token_account_count() const { return maps_->token_accounts.size(); }
 
@@ -175,7 +192,7 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
     TransferReceipt receipt;
     maps_->transactions.fresh_signature(receipt.signature);
     receipt.slot = slot.load(std::memory_order_relaxed);
-    receipt.block_time = unix_seconds_now();
+    receipt.block_time = clock.now();
     receipt.amount = request.amount;
     receipt.fee = fee;
 
@@ -193,9 +210,14 @@ Result<TransferReceipt, std::string> LedgerState::process_transaction(const Tran
             a.lamports = saturating_add(a.lamports, request.amount);
         });
 
-    maps_->transactions.add_confirmed(receipt.signature, maps_->addresses.intern(request.from),
-                                      maps_->addresses.intern(request.to), receipt.amount, receipt.fee,
-                                      receipt.block_time, receipt.slot);
+    const TransferRef ref = maps_->transactions.add_confirmed(receipt.signature, maps_->addresses.intern(request.from),
+                                                              maps_->addresses.intern(request.to), receipt.amount,
+                                                              receipt.fee, receipt.block_time, receipt.slot);
+    // The slot read above is still the current one: advance_slots closes the write gate,
+    // so it cannot seal between that read and this record.
+    if (maps_->block_log) {
+        if (const auto dropped = maps_->block_log->record(ref)) maps_->transactions.forget(*dropped);
+    }
     transaction_count.fetch_add(1, std::memory_order_relaxed);
     // The full record, with its signature's text, is made only for someone listening.
     if (transaction_channel.has_receivers()) {
@@ -309,6 +331,47 @@ bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
         if (journal_.recording()) note(UndoKind::account_lamports, wallet, account.lamports);
         account.lamports = saturating_sub(account.lamports, amount);
     });
+}
+
+void LedgerState::keep_blocks(std::uint64_t history_limit) {
+    maps_->block_log = std::make_unique<BlockLog>(history_limit);
+    blocks_kept_ = true;
+}
+
+std::uint64_t LedgerState::advance_slots(std::uint64_t n) {
+    std::uint64_t first = 0;
+    std::uint64_t moved = 0;
+    std::int64_t time = 0;
+    {
+        // With the gate closed no transfer is between reading the slot and recording
+        // itself, so each lands in the block of the slot it read.
+        const WriteGate::Closed closed(write_gate);
+        first = slot.load(std::memory_order_relaxed);
+        moved = std::min(n, std::numeric_limits<std::uint64_t>::max() - first);
+        time = clock.now();
+        maps_->block_log->seal(first, moved, time);
+        slot.store(first + moved, std::memory_order_relaxed);
+        block_height.store(saturating_add(block_height.load(std::memory_order_relaxed), moved),
+                           std::memory_order_relaxed);
+    }
+    // Only the blocks a subscriber can still take: a channel keeps its newest
+    // `capacity` messages, and the first block is the only one with transfers.
+    if (moved != 0 && block_channel.has_receivers()) {
+        const std::uint64_t skip = moved > block_channel_capacity ? moved - block_channel_capacity : 0;
+        for (std::uint64_t i = skip; i < moved; ++i) {
+            read_block(first + i, [&](const Block& block) {
+                Block message;
+                message.slot = block.slot;
+                message.blockhash = block.blockhash;
+                message.previous_blockhash = block.previous_blockhash;
+                message.parent_slot = block.parent_slot;
+                message.block_time = block.block_time;
+                message.tx_count = block.tx_count;
+                block_channel.send(std::move(message));
+            });
+        }
+    }
+    return first + moved;
 }
 
 std::uint64_t LedgerState::uptime_seconds() const {

@@ -11,6 +11,7 @@
 
 #include "state/broadcast.hpp"
 #include "state/function_ref.hpp"
+#include "state/ledger_clock.hpp"
 #include "state/striped_counter.hpp"
 #include "state/undo_journal.hpp"
 #include "state/write_gate.hpp"
@@ -103,6 +104,21 @@ public:
 
     NetworkStats network_stats() const;
 
+    // Turns on the record of which transfers each slot holds, so that advance_slots seals
+    // blocks with them; with `history_limit` (0: none), keeps only that many of the newest
+    // stored transfers. Called once, before the ledger is served. Without it a transfer
+    // costs nothing more than before, and no slot ever moves.
+    void keep_blocks(std::uint64_t history_limit = 0);
+    bool keeps_blocks() const { return blocks_kept_; }
+
+    // Seals the block of the current slot and `n` - 1 empty ones after it, moves the slot
+    // and the block height on by `n` (held at 2^64-1) and publishes each block on
+    // block_channel. Returns the new slot. Needs keep_blocks().
+    std::uint64_t advance_slots(std::uint64_t n);
+
+    // The ledger's time: block_time of new transfers and blocks.
+    LedgerClock clock;
+
     // The controls a test suite drives (--dev, ledger_dev.cpp). Snapshots nest; each keeps
     // the point of the undo journal it was taken at, so a revert costs the changes made
     // since, whatever the size of the ledger.
@@ -156,6 +172,7 @@ private:
     void note(UndoKind kind, std::string_view key, std::uint64_t value);
     void undo(const UndoEntry& entry);
     std::unique_ptr<Maps> maps_;
+    bool blocks_kept_ = false;
     UndoJournal journal_;
     std::unique_ptr<Dev> dev_;
 };

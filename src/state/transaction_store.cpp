@@ -105,6 +105,8 @@ void TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
 void TransactionStore::Shard::append(const Compact& record, std::size_t hash) {
     if ((used >> chunk_bits) == chunks.size()) {
         chunks.push_back(std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits));
+    } else if (!chunks[used >> chunk_bits]) {  // given back by forget, then cut back to by a revert
+        chunks[used >> chunk_bits] = std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits);
     }
     const std::uint32_t n = used++;
     at(n) = record;
@@ -139,9 +141,9 @@ void TransactionStore::fresh_signature(RawSignature& signature) const {
     signature[63] = static_cast<std::uint8_t>(chosen);
 }
 
-void TransactionStore::add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
-                                     std::uint64_t amount, std::uint64_t fee, std::int64_t block_time,
-                                     std::uint64_t slot) {
+TransferRef TransactionStore::add_confirmed(const RawSignature& signature, const std::string* from,
+                                            const std::string* to, std::uint64_t amount, std::uint64_t fee,
+                                            std::int64_t block_time, std::uint64_t slot) {
     constexpr std::uint8_t confirmed = 2;
     static_assert(std::is_same_v<std::variant_alternative_t<confirmed, TransactionStatus>, StatusConfirmed>);
     const Compact record{signature, from, to, amount, fee, block_time, slot, confirmed};
@@ -149,7 +151,47 @@ void TransactionStore::add_confirmed(const RawSignature& signature, const std::s
     Shard& s = shard_for(signature);
     std::unique_lock lock(s.mutex);
     // 64 fresh random bytes: no stored signature can be the same, so no look-up first.
+    const std::uint32_t number = s.used;
     s.append(record, hash);
+    return (TransferRef{static_cast<std::uint64_t>(&s - shards_.get())} << 32) | number;
+}
+
+bool TransactionStore::signature_at(TransferRef ref, RawSignature& signature) const {
+    const std::size_t shard = ref >> 32;
+    const auto number = static_cast<std::uint32_t>(ref);
+    if (shard >= shard_count_) return false;
+    const Shard& s = shards_[shard];
+    std::shared_lock lock(s.mutex);
+    if (number < s.first_kept || number >= s.used) return false;
+    const Compact& c = s.at(number);
+    if (!kept(c)) return false;
+    signature = c.signature;
+    return true;
+}
+
+void TransactionStore::forget(TransferRef ref) {
+    const std::size_t shard = ref >> 32;
+    const auto number = static_cast<std::uint32_t>(ref);
+    if (shard >= shard_count_) return;
+    Shard& s = shards_[shard];
+    std::unique_lock lock(s.mutex);
+    if (number < s.first_kept || number >= s.used) return;
+    Compact& c = s.at(number);
+    if (!kept(c)) return;
+    s.index.erase(Probe{&c.signature, static_cast<std::uint32_t>(hash_of(c.signature))});
+    c.status = forgotten;
+    ++s.forgotten_count;
+    // Transfers are forgotten oldest first, so the forgotten ones gather at the front of
+    // the shard and their chunks can go back as soon as they are full of them.
+    const std::uint32_t before = s.first_kept;
+    // A replaced record stays: the index still leads to it.
+    while (s.first_kept < s.used && s.at(s.first_kept).status == forgotten) {
+        --s.forgotten_count;
+        ++s.first_kept;
+    }
+    for (std::uint32_t chunk = before >> Shard::chunk_bits; chunk < (s.first_kept >> Shard::chunk_bits); ++chunk) {
+        s.chunks[chunk].reset();
+    }
 }
 
 void TransactionStore::insert(std::string key, const TransactionRecord& record) {
@@ -215,13 +257,20 @@ void TransactionStore::truncate(const Mark& mark) {
     for (std::size_t i = 0; i < shard_count_ && i < mark.size(); ++i) {
         Shard& s = shards_[i];
         std::unique_lock lock(s.mutex);
-        for (std::uint32_t n = s.used; n > mark[i]; --n) {
+        // Records below first_kept were forgotten for good (--history) and their chunks
+        // may be gone: a revert cannot bring them back, and does not look at them.
+        for (std::uint32_t n = s.used; n > mark[i] && n > s.first_kept; --n) {
             const Compact& record = s.at(n - 1);
+            if (record.status == forgotten) {
+                --s.forgotten_count;
+                continue;
+            }
             auto it = s.index.find(Probe{&record.signature, static_cast<std::uint32_t>(hash_of(record.signature))});
             if (it != s.index.end() && it->number == n - 1) s.index.erase(it);
             if (record.status == replaced) --s.replaced_count;
         }
         s.used = std::min(s.used, mark[i]);
+        s.first_kept = std::min(s.first_kept, s.used);
         // One chunk more than needed stays, so that a suite reverting after each test does
         // not give back and take again the same chunk every time.
         const std::size_t keep = (std::size_t{s.used} >> Shard::chunk_bits) + 2;
@@ -237,6 +286,8 @@ void TransactionStore::clear() {
         s.chunks.clear();
         s.used = 0;
         s.replaced_count = 0;
+        s.first_kept = 0;
+        s.forgotten_count = 0;
     }
     others_.clear();
     other_count_.store(0);
@@ -287,7 +338,7 @@ bool TransactionStore::read(std::string_view signature, FunctionRef<void(const T
         std::optional<Compact> copy;
         {
             std::shared_lock lock(s.mutex);
-            if (const Compact* found = s.find(*raw, hash); found && found->status != replaced) copy = *found;
+            if (const Compact* found = s.find(*raw, hash); found && kept(*found)) copy = *found;
         }
         if (copy) {
             TransactionRecord record;
@@ -309,9 +360,9 @@ void TransactionStore::walk_compact(F&& visit) const {
     for (std::size_t i = 0; i < shard_count_; ++i) {
         const Shard& s = shards_[i];
         std::shared_lock lock(s.mutex);
-        for (std::uint32_t n = 0; n < s.used; ++n) {
+        for (std::uint32_t n = s.first_kept; n < s.used; ++n) {
             const Compact& c = s.at(n);
-            if (c.status != replaced) visit(c);
+            if (kept(c)) visit(c);
         }
     }
 }
@@ -339,7 +390,8 @@ std::size_t TransactionStore::size() const {
     std::size_t n = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {
         std::shared_lock lock(shards_[i].mutex);
-        n += shards_[i].used - shards_[i].replaced_count;
+        const Shard& s = shards_[i];
+        n += s.used - s.first_kept - s.replaced_count - s.forgotten_count;
     }
     return n + others_.size();
 }

@@ -24,6 +24,11 @@ namespace quiven {
 // A signature as the 64 bytes it stands for.
 using RawSignature = std::array<std::uint8_t, 64>;
 
+// Where a transfer made by this ledger is kept in the store: its shard and its number
+// there. Eight bytes, so that a block can list its transfers without a copy of their
+// signatures.
+using TransferRef = std::uint64_t;
+
 // The 64 bytes whose Base58 text is exactly `text`, or nothing when `text` is not the
 // Base58 of 64 bytes written the one way base58_encode writes it.
 std::optional<RawSignature> decode_signature(std::string_view text);
@@ -54,8 +59,8 @@ public:
     void fresh_signature(RawSignature& signature) const;
 
     // A transfer made by this ledger: its signature is fresh, its status confirmed.
-    void add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
-                       std::uint64_t amount, std::uint64_t fee, std::int64_t block_time, std::uint64_t slot);
+    TransferRef add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
+                              std::uint64_t amount, std::uint64_t fee, std::int64_t block_time, std::uint64_t slot);
 
     // Insert or replace, any record under any key.
     void insert(std::string key, const TransactionRecord& record);
@@ -110,6 +115,14 @@ public:
     void for_each(FunctionRef<void(const CompactView& record)> compact,
                   FunctionRef<void(const std::string& key, const TransactionRecord& record)> other) const;
 
+    // The signature of the transfer at `ref`; false when it was forgotten or replaced since.
+    bool signature_at(TransferRef ref, RawSignature& signature) const;
+
+    // Drops the transfer at `ref` for good: a look-up no longer finds it, a walk skips it,
+    // and a chunk whose records are all forgotten is given back. Nothing when it is
+    // already gone.
+    void forget(TransferRef ref);
+
     // Sum of the shard counts: not one atomic snapshot.
     std::size_t size() const;
 
@@ -138,7 +151,9 @@ private:
         std::uint64_t slot;
         std::uint8_t status;  // TransactionStatus's index, or `replaced`
     };
-    static constexpr std::uint8_t replaced = 0xff;  // moved to the plain map by a later insert
+    static constexpr std::uint8_t replaced = 0xff;   // moved to the plain map by a later insert
+    static constexpr std::uint8_t forgotten = 0xfe;  // dropped by forget(); its chunk may be gone
+    static bool kept(const Compact& c) noexcept { return c.status < forgotten; }
 
     // An entry of a shard's index: the record's number and 32 bits of its signature's
     // hash, so that the index grows and probes without reading the records.
@@ -177,6 +192,10 @@ private:
         std::vector<std::unique_ptr<Compact[]>> chunks;
         std::uint32_t used = 0;
         std::size_t replaced_count = 0;
+        // Records below `first_kept` are all forgotten, and the chunks wholly below it are
+        // given back; forgotten_count counts the forgotten ones from first_kept on.
+        std::uint32_t first_kept = 0;
+        std::size_t forgotten_count = 0;
         boost::unordered_flat_set<Slot, IndexHash, IndexEqual> index;
     };
 

@@ -7,12 +7,15 @@ import jsonschema
 import pytest
 
 from conftest import ROOT, call, fresh_address, result_bytes, rpc, rpc_result
+from instance import Instance
 
 DOC_PATH = ROOT / "docs" / "openrpc.json"
 DOC = json.loads(DOC_PATH.read_text())
 SHAPE = json.loads((ROOT / "tests" / "e2e" / "openrpc_shape.json").read_text())
 METHODS = {m["name"]: m for m in DOC["methods"]}
-EXAMPLES = [(m["name"], e) for m in DOC["methods"] for e in m.get("examples", [])]
+# Served only with --dev: checked live against a server of their own.
+DEV_METHODS = {m["name"] for m in DOC["methods"] if {"name": "dev"} in [{"name": t["name"]} for t in m.get("tags", [])]}
+EXAMPLES = [(m["name"], e) for m in DOC["methods"] for e in m.get("examples", []) if m["name"] not in DEV_METHODS]
 EXAMPLE_IDS = [f"{name}:{e['name']}" for name, e in EXAMPLES]
 
 # Answers that carry a fresh signature, a fresh mint address, the time or live counters.
@@ -93,6 +96,12 @@ def served_method_names():
     return re.findall(r'\{"(\w+)", (?:write_value<methods::\w+>|methods::\w+)\}', table)
 
 
+def served_dev_method_names():
+    source = (ROOT / "src" / "handlers" / "dev.cpp").read_text()
+    table = source[source.index("dev_table{{"):source.index("}};", source.index("dev_table{{"))]
+    return re.findall(r'\{"(\w+)", write_value<[\w:]+>\}', table)
+
+
 def test_document_has_the_openrpc_shape():
     jsonschema.Draft7Validator.check_schema(SHAPE)
     errors = [f"{list(e.absolute_path)}: {e.message}" for e in jsonschema.Draft7Validator(SHAPE).iter_errors(DOC)]
@@ -123,9 +132,11 @@ def test_the_shape_check_refuses_broken_documents(broken):
 def test_document_names_exactly_the_served_methods():
     names = [m["name"] for m in DOC["methods"]]
     served = served_method_names()
-    assert len(served) == 37
+    dev = served_dev_method_names()
+    assert len(served) == 37 and len(dev) == 9
     assert len(names) == len(set(names))
-    assert sorted(names) == sorted(served)
+    assert sorted(names) == sorted(served + dev)
+    assert DEV_METHODS == set(dev)
 
 
 @pytest.mark.parametrize("name", sorted(METHODS))
@@ -188,3 +199,35 @@ def test_fixed_examples_match_the_server_bytes(fresh_client):
         if actual != expected:
             mismatches.append((name, example["name"], expected, actual))
     assert mismatches == []
+
+
+def test_dev_examples_validate_and_match_a_fresh_dev_server_byte_for_byte(tmp_path):
+    inst = Instance(tmp_path, ["--port", "0", "--dev"], name="dev").wait_ready()
+    client = inst.client()
+    try:
+        # The order a suite would call them in: the snapshot the others name comes first,
+        # the reset last.
+        order = ["dev_snapshot", "dev_setBalance", "dev_setTokenBalance", "dev_revert", "dev_releaseSnapshot",
+                 "dev_setTime", "dev_increaseTime", "dev_advanceSlots", "dev_reset"]
+        assert sorted(order) == sorted(DEV_METHODS)
+        mismatches = []
+        for name in order:
+            method = METHODS[name]
+            for example in method["examples"]:
+                params = example_params(example)
+                mapping = {}
+                if name == "dev_setTokenBalance":
+                    token = {"name": "Example", "symbol": "EXM", "decimals": 6, "supply": 1, "authority": "a"}
+                    mapping = {params[1]: rpc_result(client, "createToken", [token])["mint_address"]}
+                raw = RAW_EXAMPLES[(name, example["name"])]
+                expected = result_bytes(compact(substitute(raw["result"]["value"], mapping)))
+                actual = call(client, name, json.dumps(substitute(params, mapping), separators=(",", ":")))
+                problems = [e.message for e in validator(method["result"]["schema"]).iter_errors(
+                    json.loads(actual).get("result"))]
+                assert problems == [], (name, actual)
+                if actual != expected:
+                    mismatches.append((name, expected, actual))
+        assert mismatches == []
+    finally:
+        client.close()
+        inst.kill()

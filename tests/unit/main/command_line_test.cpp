@@ -45,6 +45,10 @@ TEST(CommandLine, AcceptsTheEdgesOfEachRange) {
     EXPECT_EQ(parse({"--bind", "127.0.0.1"}).options.bind_address, "127.0.0.1");
     // A value that looks like an option is still the value: the file may be named so.
     EXPECT_EQ(parse({"--state", "--port"}).options.state_file, "--port");
+    EXPECT_EQ(parse({"--slot-time", "1"}).options.slot_time_ms, 1u);
+    EXPECT_EQ(parse({"--slot-time=86400000"}).options.slot_time_ms, 86400000u);
+    EXPECT_EQ(parse({"--history", "1"}).options.history, 1u);
+    EXPECT_EQ(parse({"--history", "4294967296"}).options.history, 4294967296u);
 }
 
 TEST(CommandLine, HelpAndVersionWinOverOtherValidOptions) {
@@ -94,12 +98,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid interval '0' for '--state-interval': expected seconds from 1 to 31536000"},
         Refusal{{"--state", "f", "--state-interval", "1.5"},
                 "invalid interval '1.5' for '--state-interval': expected seconds from 1 to 31536000"},
-        Refusal{{"--state-interval", "5"}, "option '--state-interval' needs '--state FILE'"}));
+        Refusal{{"--state-interval", "5"}, "option '--state-interval' needs '--state FILE'"},
+        Refusal{{"--slot-time", "0"},
+                "invalid slot time '0' for '--slot-time': expected milliseconds from 1 to 86400000"},
+        Refusal{{"--slot-time", "86400001"},
+                "invalid slot time '86400001' for '--slot-time': expected milliseconds from 1 to 86400000"},
+        Refusal{{"--history", "0"},
+                "invalid history '0' for '--history': expected a number of transfers from 1 to 4294967296"},
+        Refusal{{"--history", "-3"},
+                "invalid history '-3' for '--history': expected a number of transfers from 1 to 4294967296"}));
 
 TEST(CommandLine, UsageNamesEveryOption) {
     const std::string usage = usage_text();
-    for (const char* option :
-         {"--port", "--bind", "--threads", "--state ", "--state-interval", "--help", "--version"}) {
+    for (const char* option : {"--port", "--bind", "--threads", "--state ", "--state-interval", "--slot-time",
+                               "--history", "--help", "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');

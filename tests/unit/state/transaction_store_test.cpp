@@ -220,3 +220,42 @@ TEST(AddressPool, ConcurrentFirstUsesOfOneAddressShareOneCopy) {
     for (auto& th : threads) th.join();
     for (const std::string* p : seen) EXPECT_EQ(p, seen[0]);
 }
+
+// Forgetting, as --history does it: oldest first, across shards, with chunks given back.
+TEST(TransactionStoreForget, ForgottenTransfersAreGoneFromEveryReadAndTheRestStay) {
+    AddressPool pool(4);
+    TransactionStore store(pool, 4);
+    const std::string* a = pool.intern("a");
+    std::vector<RawSignature> signatures;
+    std::vector<TransferRef> refs;
+    // More than one chunk per shard, so that whole chunks are given back.
+    for (int i = 0; i < 5000; ++i) {
+        signatures.push_back(random_signature());
+        refs.push_back(store.add_confirmed(signatures.back(), a, a, static_cast<std::uint64_t>(i), 1, 2, 3));
+    }
+    for (int i = 0; i < 4000; ++i) store.forget(refs[i]);
+    store.forget(refs[0]);  // twice: nothing more happens
+
+    EXPECT_EQ(store.size(), 1000u);
+    RawSignature read_back;
+    EXPECT_FALSE(store.signature_at(refs[3999], read_back));
+    ASSERT_TRUE(store.signature_at(refs[4000], read_back));
+    EXPECT_EQ(read_back, signatures[4000]);
+    EXPECT_FALSE(store.contains(base58_encode(signatures[0])));
+    EXPECT_FALSE(store.contains(base58_encode(signatures[3999])));
+    EXPECT_TRUE(store.contains(base58_encode(signatures[4000])));
+    EXPECT_TRUE(store.contains(base58_encode(signatures[4999])));
+
+    std::size_t walked = 0;
+    store.for_each([&](const std::string&, const TransactionRecord& r) {
+        EXPECT_GE(r.amount, 4000u);
+        ++walked;
+    });
+    EXPECT_EQ(walked, 1000u);
+
+    // A forgotten signature can come back as a new record.
+    store.insert(base58_encode(signatures[1]),
+                 record_of(base58_encode(signatures[1]), "x", "y", StatusConfirmed{}, 77));
+    EXPECT_TRUE(store.contains(base58_encode(signatures[1])));
+    EXPECT_EQ(store.size(), 1001u);
+}

@@ -1,0 +1,55 @@
+#include "state/block_log.hpp"
+
+#include <algorithm>
+
+namespace quiven {
+
+std::optional<TransferRef> BlockLog::record(TransferRef ref) {
+    const std::lock_guard lock(mutex_);
+    transfers_.push_back(ref);
+    if (history_limit_ == 0 || transfers_.size() <= history_limit_) return std::nullopt;
+    const TransferRef oldest = transfers_.front();
+    transfers_.pop_front();
+    ++forgotten_;
+    return oldest;
+}
+
+void BlockLog::seal(std::uint64_t first_slot, std::uint64_t count, std::int64_t block_time) {
+    if (count == 0) return;
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t end = forgotten_ + transfers_.size();
+    if (blocks_.empty()) first_slot_ = first_slot;
+    for (std::uint64_t i = 0; i < count; ++i) blocks_.push_back(Sealed{block_time, end});
+}
+
+bool BlockLog::read(std::uint64_t slot, View& out) const {
+    const std::lock_guard lock(mutex_);
+    if (slot < first_slot_ || slot - first_slot_ >= blocks_.size()) return false;
+    const std::size_t i = slot - first_slot_;
+    const std::uint64_t begin = i == 0 ? 0 : blocks_[i - 1].end;
+    const std::uint64_t end = blocks_[i].end;
+    out.block_time = blocks_[i].block_time;
+    out.tx_count = end - begin;
+    out.kept.clear();
+    for (std::uint64_t p = std::max(begin, forgotten_); p < end; ++p) out.kept.push_back(transfers_[p - forgotten_]);
+    return true;
+}
+
+void BlockLog::truncate(std::uint64_t blocks, std::uint64_t transfers) {
+    const std::lock_guard lock(mutex_);
+    if (blocks < blocks_.size()) blocks_.resize(blocks);
+    const std::uint64_t end = forgotten_ + transfers_.size();
+    if (transfers < end) transfers_.resize(transfers > forgotten_ ? transfers - forgotten_ : 0);
+}
+
+std::uint64_t BlockLog::block_count() const {
+    const std::lock_guard lock(mutex_);
+    return blocks_.size();
+}
+
+std::uint64_t BlockLog::transfer_count() const {
+    const std::lock_guard lock(mutex_);
+    return forgotten_ + transfers_.size();
+}
+
+}  // namespace quiven

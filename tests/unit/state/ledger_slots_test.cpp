@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/constants.hpp"
+#include "state/identifiers.hpp"
+#include "state/ledger_state.hpp"
+
+using namespace quiven;
+
+namespace {
+
+std::optional<Block> block_of(const LedgerState& state, std::uint64_t slot) {
+    std::optional<Block> copy;
+    state.read_block(slot, [&](const Block& b) { copy = b; });
+    return copy;
+}
+
+std::string send(LedgerState& state, std::uint64_t amount = 1) {
+    auto receipt = state.process_transaction(TransferRequest{genesis_address, "bob", amount, std::nullopt});
+    EXPECT_TRUE(receipt);
+    return receipt ? receipt->signature_text() : std::string();
+}
+
+}  // namespace
+
+TEST(LedgerSlots, ASealedBlockHoldsItsSlotsTransfersHashesParentAndTime) {
+    auto state = LedgerState::new_state();
+    state->keep_blocks();
+    state->clock.set(1800000000);
+    const std::string first = send(*state);
+    const std::string second = send(*state);
+    state->clock.set(1800000007);
+    EXPECT_EQ(state->advance_slots(1), 1u);
+    const std::string third = send(*state);
+    EXPECT_EQ(state->advance_slots(3), 4u);
+    EXPECT_EQ(state->slot.load(), 4u);
+    EXPECT_EQ(state->block_height.load(), 4u);
+    EXPECT_EQ(state->block_count(), 4u);
+
+    const auto zero = block_of(*state, 0);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->slot, 0u);
+    EXPECT_EQ(zero->blockhash, slot_blockhash(0));
+    // Slot 0 has no parent: its parent slot is 0 (s - 1 held at 0) and so is the hash.
+    EXPECT_EQ(zero->parent_slot, 0u);
+    EXPECT_EQ(zero->previous_blockhash, slot_blockhash(0));
+    EXPECT_EQ(zero->block_time, 1800000007);
+    EXPECT_EQ(zero->tx_count, 2u);
+    EXPECT_EQ(zero->transactions, (std::vector<std::string>{first, second}));
+
+    const auto one = block_of(*state, 1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->parent_slot, 0u);
+    EXPECT_EQ(one->previous_blockhash, slot_blockhash(0));
+    EXPECT_EQ(one->blockhash, slot_blockhash(1));
+    EXPECT_EQ(one->transactions, std::vector<std::string>{third});
+
+    const auto three = block_of(*state, 3);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->previous_blockhash, slot_blockhash(2));
+    EXPECT_EQ(three->tx_count, 0u);
+    EXPECT_TRUE(three->transactions.empty());
+    EXPECT_FALSE(block_of(*state, 4));
+
+    // A transfer records the slot it was made in, and takes its time from the ledger's clock.
+    state->read_transaction(third, [&](const TransactionRecord& r) {
+        EXPECT_EQ(r.slot, 1u);
+        EXPECT_EQ(r.block_time, 1800000007);
+    });
+}
+
+TEST(LedgerSlots, EveryBlockIsPublishedWithItsSlotHashAndCount) {
+    auto state = LedgerState::new_state();
+    state->keep_blocks();
+    auto receiver = state->block_channel.subscribe();
+    send(*state);
+    state->advance_slots(2);
+    std::vector<std::shared_ptr<const Block>> got;
+    receiver.recv_many(got, 10);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->slot, 0u);
+    EXPECT_EQ(got[0]->tx_count, 1u);
+    EXPECT_EQ(got[0]->blockhash, slot_blockhash(0));
+    EXPECT_EQ(got[1]->slot, 1u);
+    EXPECT_EQ(got[1]->tx_count, 0u);
+}
+
+// The fault this guards against: a transfer that read slot s but was recorded after the
+// seal of s would carry slot s in its record and be listed in block s+1 (or nowhere).
+TEST(LedgerSlots, UnderConcurrentTransfersEachIsListedInTheBlockOfTheSlotItRecords) {
+    auto state = LedgerState::new_state();
+    state->keep_blocks();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&] {
+            while (!stop.load()) send(*state);
+        });
+    }
+    for (int i = 0; i < 200; ++i) state->advance_slots(1);
+    stop = true;
+    for (auto& t : senders) t.join();
+    state->advance_slots(1);
+
+    std::uint64_t listed = 0;
+    for (std::uint64_t slot = 0; slot < state->slot.load(); ++slot) {
+        const auto block = block_of(*state, slot);
+        ASSERT_TRUE(block);
+        ASSERT_EQ(block->tx_count, block->transactions.size());
+        for (const auto& signature : block->transactions) {
+            std::uint64_t recorded = ~0ull;
+            state->read_transaction(signature, [&](const TransactionRecord& r) { recorded = r.slot; });
+            ASSERT_EQ(recorded, slot);
+        }
+        listed += block->tx_count;
+    }
+    EXPECT_EQ(listed, state->transaction_record_count());
+}
+
+TEST(LedgerSlots, AHistoryLimitForgetsTheOldestTransfersAndBlocksKeepTheirCount) {
+    auto state = LedgerState::new_state();
+    state->keep_blocks(3);
+    std::vector<std::string> signatures;
+    for (int i = 0; i < 5; ++i) signatures.push_back(send(*state));
+    state->advance_slots(1);
+
+    EXPECT_EQ(state->transaction_record_count(), 3u);
+    EXPECT_FALSE(state->read_transaction(signatures[0], [](const TransactionRecord&) {}));
+    EXPECT_FALSE(state->read_transaction(signatures[1], [](const TransactionRecord&) {}));
+    EXPECT_TRUE(state->read_transaction(signatures[2], [](const TransactionRecord&) {}));
+    const auto block = block_of(*state, 0);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->tx_count, 5u);
+    EXPECT_EQ(block->transactions, (std::vector<std::string>{signatures[2], signatures[3], signatures[4]}));
+    // What the lamports did is not forgotten.
+    EXPECT_EQ(state->get_balance("bob"), 5u);
+}
+
+TEST(LedgerSlots, TheSlotStopsAtTheLargestNumber) {
+    auto state = LedgerState::new_state();
+    state->keep_blocks();
+    state->slot.store(~0ull - 2);
+    EXPECT_EQ(state->advance_slots(10), ~0ull);
+    EXPECT_EQ(state->advance_slots(1), ~0ull);
+    EXPECT_TRUE(block_of(*state, ~0ull - 1));
+    EXPECT_FALSE(block_of(*state, ~0ull));
+}
