@@ -24,8 +24,9 @@ def test_transfers_are_notified_in_order(quiven_client, fresh_address):
 
 
 def test_every_sealed_block_is_notified(quiven, fresh_address):
+    # Transfers of earlier tests may wait in the current slot: start from an empty one.
+    start = quiven.mine()
     with quiven.subscribe("slotNotification") as sub:
-        start = quiven.getSlot()
         quiven.sendTransaction(GENESIS, fresh_address(), 1)
         quiven.mine(3)
         blocks = [sub.next()["params"] for _ in range(3)]
