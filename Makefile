@@ -5,7 +5,7 @@ ASAN_DIR := build-asan
 TSAN_DIR := build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test test-release test-kits-js kits kit-js test-asan test-tsan test-tsan-e2e build-tsan-server bench bench-deps fuzz clean screenshot format format-check lint install deb soak
+.PHONY: deps build build-asan run test test-release test-kits-js kits kit-js kit-py test-kits-py test-asan test-tsan test-tsan-e2e build-tsan-server bench bench-deps fuzz clean screenshot format format-check lint install deb soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,7 +27,7 @@ run: build
 
 # Unit and end-to-end tests, on the release build and on the ASan+UBSan build, then the
 # end-to-end concurrency tests against a ThreadSanitizer build of the server.
-test: format-check test-release test-asan test-tsan-e2e test-kits-js
+test: format-check test-release test-asan test-tsan-e2e test-kits-js test-kits-py
 
 FORMAT_FILES = git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp'
 
@@ -51,11 +51,28 @@ test-asan: build-asan
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	QUIVEN_SERVER=$(ASAN_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e
 
-# The dashboard in headless Chromium against a release server, as its browser test takes
-# it; the picture in docs/ is the one the README shows. Needs port 8899 free.
+# The test-suite kits as installable packages in $(BUILD_DIR)/: the Python wheel
+# (pip install build/quiven_testkit-*.whl). Built offline with Debian's setuptools.
+
+kit-py: deps
+	rm -rf clients/python/build $(BUILD_DIR)/quiven_testkit-*.whl
+	mkdir -p $(BUILD_DIR)
+	$(PYTHON) -m pip wheel --quiet --no-deps --no-build-isolation --wheel-dir $(BUILD_DIR) ./clients/python
+
+KIT_PY_SITE := $(BUILD_DIR)/kit-py-site
+# The Python kit's own tests and the example suite against the release server, with the
+# wheel installed into a folder of its own (nothing system-wide), plugin by entry point.
+test-kits-py: build kit-py
+	rm -rf $(KIT_PY_SITE)
+	$(PYTHON) -m pip install --quiet --root-user-action=ignore --no-deps --no-index --target $(KIT_PY_SITE) $(BUILD_DIR)/quiven_testkit-*.whl
+	PYTHONPATH=$(CURDIR)/$(KIT_PY_SITE) QUIVEN_SERVER=$(CURDIR)/$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q clients/python
+	PYTHONPATH=$(CURDIR)/$(KIT_PY_SITE) QUIVEN_SERVER=$(CURDIR)/$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q examples/pytest-suite
+
+# The dashboard in headless Chromium against a release --dev server, as its explorer test
+# takes it; the picture in docs/ is the one the README shows. Needs port 8899 free.
 screenshot: build
 	rm -f $(BUILD_DIR)/dashboard.png
-	QUIVEN_SERVER=$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e/test_dashboard.py -k "live_figures and file"
+	QUIVEN_SERVER=$(BUILD_DIR)/quiven-rpc-server $(PYTHON) -m pytest -q tests/e2e/test_dashboard.py -k "explorer_finds and file"
 	cp $(BUILD_DIR)/dashboard.png docs/dashboard.png
 
 # The server, its man page, the dashboard and the API description under $(DESTDIR)$(PREFIX).
@@ -80,7 +97,7 @@ test-kits-js: build
 	cd examples/js-test-suite && QUIVEN_SERVER=$(CURDIR)/$(BUILD_DIR)/quiven-rpc-server npm test
 
 # The test kits as installable packages in $(BUILD_DIR)/.
-kits: kit-js
+kits: kit-js kit-py
 
 # The npm tarball quiven-test-kit-VERSION.tgz (`npm install` it into a suite); fails when the
 # generated client is out of date with docs/openrpc.json.

@@ -16,6 +16,7 @@ packages=(
   dpkg-dev man-db
   chromium chromium-driver python3-selenium python3-jsonschema
   nodejs
+  python3-pip python3-setuptools python3-wheel
 )
 # The JavaScript test kit needs npm; a Node.js from another source than Debian brings its own.
 command -v npm >/dev/null || packages+=(npm)

@@ -1,7 +1,8 @@
 """The dashboard in a real headless Chromium against the running server.
 
-The page is opened from disk and from another web origin; figures, the chart and the
-transfer table are read back from the page (its DOM and the state its script keeps).
+The page is opened from disk and from another web origin; figures, the chart, the
+transfer and block tables and the explorer are read back from the page (its DOM and the
+state its script keeps).
 """
 import functools
 import http.server
@@ -11,10 +12,12 @@ import pathlib
 import shutil
 import threading
 import time
+import urllib.parse
 
 import pytest
 
-from conftest import HOST, PORT, ROOT, SERVER, H1Client, rpc
+from conftest import HOST, PORT, ROOT, SERVER, H1Client, rpc, rpc_result
+from instance import Instance
 
 DASHBOARD = ROOT / "examples" / "dashboard"
 SERVER_URL = f"http://{HOST}:{PORT}"
@@ -60,6 +63,9 @@ def browser(tmp_path_factory):
     try:
         driver = webdriver.Chrome(service=Service(driver_path), options=options)
     except WebDriverException as error:
+        # In CI a browser that cannot start is a broken machine, not a reason to skip.
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"chromium cannot start: {error.msg}")
         pytest.skip(f"chromium cannot start here: {error.msg}")
     driver.set_script_timeout(10)
     yield driver
@@ -266,3 +272,159 @@ def test_address_typed_into_the_form_is_the_one_watched(server, browser):
     signature = send_transfers(1)[0]
     wait_for(browser, f"window.quivenDashboard.state.transfers.length === 1 && "
              f"window.quivenDashboard.state.transfers[0].signature === {json.dumps(signature)}")
+
+
+@pytest.fixture
+def dev_server(tmp_path):
+    """A server of its own with --dev, on a free port: blocks are sealed on demand."""
+    instance = Instance(tmp_path, ["--port", "0", "--bind", HOST, "--dev"], name="explorer").wait_ready()
+    client = instance.client()
+    instance.call = lambda method, *params: rpc_result(client, method, list(params))
+    instance.url = f"http://{HOST}:{instance.port}"
+    yield instance
+    client.close()
+    instance.stop()
+
+
+def watching(page_url, server_url):
+    return page_url + "?" + urllib.parse.urlencode({"server": server_url})
+
+
+def search(driver, text):
+    from selenium.webdriver.common.by import By
+
+    searches = driver.execute_script("return window.quivenDashboard.state.explorer.searches")
+    field = driver.find_element(By.ID, "search")
+    field.clear()
+    field.send_keys(text)
+    driver.find_element(By.CSS_SELECTOR, "#search-form button").click()
+    return shown_result(driver, searches)
+
+
+def shown_result(driver, searches_before):
+    """The explorer's answer once the search after `searches_before` has finished."""
+    wait_for(driver, f"window.quivenDashboard.state.explorer.searches > {searches_before} && "
+             "!window.quivenDashboard.state.explorer.busy")
+    return driver.execute_script(
+        "const box = document.getElementById('explorer-result');"
+        "const fields = {};"
+        "for (const dd of box.querySelectorAll('dd[data-field]')) fields[dd.dataset.field] = dd.textContent;"
+        "return {kind: box.dataset.kind, heading: (box.querySelector('h3') || box).textContent, fields,"
+        " links: Array.from(box.querySelectorAll('a[data-query]')).map(a => a.dataset.query),"
+        " tokens: Array.from(box.querySelectorAll('#token-accounts tbody tr')).map("
+        "   r => [r.dataset.account, ...Array.from(r.cells).map(c => c.textContent)])};"
+    )
+
+
+def shown_blocks(driver):
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#blocks tbody tr'))"
+        ".map(r => [r.dataset.slot, r.cells[1].textContent, Number(r.cells[2].textContent)])"
+    )
+
+
+def test_explorer_finds_an_address_a_transfer_and_a_block(dev_server, browser, page_url):
+    from selenium.webdriver.common.by import By
+
+    call = dev_server.call
+    alice, bob = fresh_address_pair()
+    mint = call("createToken", {"name": "Duraza", "symbol": "DUR", "decimals": 6, "supply": 10**12, "authority": GENESIS})["mint_address"]
+    token_account = call("dev_setTokenBalance", alice, mint, 1_500_000)
+
+    browser.get(watching(page_url, dev_server.url))
+    wait_for(browser, "window.quivenDashboard && window.quivenDashboard.state.wsState === 'live'")
+    assert browser.find_element(By.ID, "blocks-panel").get_attribute("hidden") is not None, "no blocks yet, no list"
+
+    # Bursts of transfers, each sealed into a block of its own, a second apart for the chart.
+    signature = call("sendTransaction", GENESIS, alice, 2_500_000_000)
+    counts = []
+    for burst in (3, 7, 2, 5):
+        for i in range(burst):
+            call("sendTransaction", GENESIS, bob, 1000 + i)
+        counts.append(burst + (1 if not counts else 0))
+        call("dev_advanceSlots", 1)
+        time.sleep(1.0)
+    wait_for(browser, f"window.quivenDashboard.state.blocksNotified === {len(counts)}")
+    wait_for(browser, f"document.querySelectorAll('#blocks tbody tr').length === {len(counts)}")
+    assert shown_blocks(browser) == [
+        [str(slot), call("getBlock", slot)["blockhash"], count] for slot, count in reversed(list(enumerate(counts)))
+    ]
+
+    found = search(browser, alice)
+    assert found["kind"] == "address"
+    assert found["fields"]["balance"] == "2.5 QUIVEN (2,500,000,000 lamports)"
+    assert found["tokens"] == [[token_account, "DUR (Duraza)", "1.5", shorten(mint), shorten(token_account)]]
+
+    # Beyond 2^53, digits a JSON.parse would round away.
+    genesis_lamports = call("getBalance", GENESIS)["value"]
+    assert genesis_lamports > 2**53 and genesis_lamports % 1000 != 0
+    found = search(browser, GENESIS)
+    assert found["fields"]["balance"].endswith(f"({genesis_lamports:,} lamports)")
+    assert found["tokens"] == []
+
+    found = search(browser, signature)
+    assert found["kind"] == "transfer"
+    assert {k: found["fields"][k] for k in ("signature", "from", "to", "fee", "slot", "status")} == {
+        "signature": signature, "from": GENESIS, "to": alice, "fee": "4,750 lamports", "slot": "0", "status": "Ok",
+    }
+
+    found = search(browser, "0")
+    assert found["kind"] == "block"
+    block = call("getBlock", 0)
+    assert found["fields"]["blockhash"] == block["blockhash"]
+    assert found["links"][1:] == block["transactions"] and signature in block["transactions"]
+
+    # Every address, signature and slot shown links to its own look-up.
+    searches = browser.execute_script("return window.quivenDashboard.state.explorer.searches")
+    browser.find_element(By.CSS_SELECTOR, f"#explorer-result a[data-query='{signature}']").click()
+    assert shown_result(browser, searches)["kind"] == "transfer"
+    searches += 1
+    browser.find_element(By.CSS_SELECTOR, "#explorer-result dd[data-field='to'] a").click()
+    assert shown_result(browser, searches)["fields"]["address"] == alice
+
+    found = search(browser, "99999999999999999999")
+    assert found["kind"] == "error" and "Invalid slot" in found["heading"]
+    found = search(browser, str(len(counts)))
+    assert found["kind"] == "no-block"
+
+    # The picture in docs/: the chart, the transfers, the blocks and an address looked up.
+    search(browser, alice)
+    browser.set_window_size(1280, 1900)
+    try:
+        browser.save_screenshot(str(explorer_screenshot_path()))
+    finally:
+        browser.set_window_size(1280, 1000)
+    assert severe_log_entries(browser) == []
+
+
+def test_blocks_sealed_before_the_page_opened_are_listed_and_a_revert_rewrites_the_list(dev_server, browser):
+    call = dev_server.call
+    call("sendTransaction", GENESIS, "before-the-page", 1)
+    call("dev_advanceSlots", 20)
+    browser.get(watching(DASHBOARD.resolve().joinpath("index.html").as_uri(), dev_server.url))
+    wait_for(browser, "window.quivenDashboard && window.quivenDashboard.state.wsState === 'live'")
+    wait_for(browser, "document.querySelectorAll('#blocks tbody tr').length === 15")
+    assert [row[0] for row in shown_blocks(browser)] == [str(s) for s in range(19, 4, -1)]
+
+    snapshot = call("dev_snapshot")
+    call("dev_advanceSlots", 3)
+    wait_for(browser, "window.quivenDashboard.state.blocks[0].slot === '22'")
+    call("dev_revert", snapshot)
+    call("dev_advanceSlots", 1)
+    # Slot 20 is sealed again after the revert; 21 and 22 are no longer the ledger's.
+    wait_for(browser, "window.quivenDashboard.state.blocksNotified === 4")
+    wait_for(browser, "document.querySelector('#blocks tbody tr').dataset.slot === '20'")
+    assert [row[0] for row in shown_blocks(browser)][:3] == ["20", "19", "18"]
+
+
+def fresh_address_pair():
+    tag = os.urandom(4).hex()
+    return f"alice-{tag}", f"bob-{tag}"
+
+
+def shorten(text):
+    return text if len(text) <= 16 else f"{text[:8]}…{text[-8:]}"
+
+
+def explorer_screenshot_path():
+    return SERVER.resolve().parent / "dashboard.png"
