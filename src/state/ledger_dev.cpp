@@ -1,7 +1,6 @@
 #include "state/ledger_dev.hpp"
 
 #include <algorithm>
-#include <variant>
 
 #include "state/ledger_maps.hpp"
 #include "state/ledger_snapshot.hpp"
@@ -43,6 +42,7 @@ std::uint64_t LedgerState::take_snapshot() {
         snapshot.logged_transfers = maps_->block_log->transfer_count();
     }
     snapshot.clock = clock.setting();
+    snapshot.books = books.totals();
     dev_->snapshots.push_back(std::move(snapshot));
     journal_.set_recording(true);
     return dev_->snapshots.back().id;
@@ -60,6 +60,7 @@ bool LedgerState::revert_to_snapshot(std::uint64_t id) {
     block_height.store(it->block_height);
     if (maps_->block_log) maps_->block_log->truncate(it->sealed_blocks, it->logged_transfers);
     clock.restore(it->clock);
+    books.restore(it->books);
     dev_->snapshots.erase(it + 1, dev_->snapshots.end());
     return true;
 }
@@ -108,6 +109,11 @@ void LedgerState::set_balance(std::string_view address, std::uint64_t lamports) 
             if (journal_.recording()) {
                 note(created ? UndoKind::account_created : UndoKind::account_lamports, key, a.lamports);
             }
+            if (lamports >= a.lamports) {
+                books.arranged_in.fetch_add(lamports - a.lamports);
+            } else {
+                books.arranged_out.fetch_add(a.lamports - lamports);
+            }
             a.lamports = lamports;
         });
 }
@@ -137,8 +143,8 @@ Result<std::string, TokenError> LedgerState::set_token_balance(std::string_view 
 void LedgerState::reset() {
     auto decoded = LedgerSnapshot::decode(dev_->start);
     // The bytes were written by this process from a ledger it held: they always decode.
-    if (!std::holds_alternative<std::shared_ptr<LedgerState>>(decoded)) std::abort();
-    const LedgerState& start = *std::get<std::shared_ptr<LedgerState>>(decoded);
+    if (!decoded) std::abort();
+    const LedgerState& start = **decoded;
     const Maps& from = *start.maps_;
 
     const WriteGate::Closed closed(write_gate);
@@ -170,6 +176,7 @@ void LedgerState::reset() {
     transaction_count.store(start.transaction_count.load());
     slot.store(start.slot.load());
     block_height.store(start.block_height.load());
+    books.restore(start.books.totals());
     if (maps_->block_log) maps_->block_log->truncate(0, 0);
     clock.restore(dev_->start_clock);
 }

@@ -26,6 +26,7 @@ struct LedgerState::Dev {
         std::uint64_t sealed_blocks = 0;
         std::uint64_t logged_transfers = 0;
         LedgerClock::Setting clock;
+        LedgerBooks::Totals books;
     };
     // The clock as it was when --dev was turned on, for reset().
     LedgerClock::Setting start_clock;

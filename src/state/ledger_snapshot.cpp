@@ -50,6 +50,19 @@ struct LedgerTotals {
 };
 BOOST_DESCRIBE_STRUCT(LedgerTotals, (), (balances, fees, charges, debits, airdrops))
 
+// Format 3 on: what a test suite's arranged balances added and took (see LedgerBooks), and
+// the ledger's clock (its frozen time, or LedgerClock::running and the offset).
+struct LedgerArranged {
+    std::uint64_t arranged_in = 0;
+    std::uint64_t arranged_out = 0;
+};
+BOOST_DESCRIBE_STRUCT(LedgerArranged, (), (arranged_in, arranged_out))
+struct LedgerClockRecord {
+    std::int64_t frozen = LedgerClock::running;
+    std::int64_t offset = 0;
+};
+BOOST_DESCRIBE_STRUCT(LedgerClockRecord, (), (frozen, offset))
+
 template <class T>
 using members_of = boost::describe::describe_members<T, boost::describe::mod_public>;
 
@@ -436,7 +449,8 @@ private:
 // section or part is one line here, with the format version that added it; a new record
 // member is one line in its record's description.
 template <class Io, class Maps, class Sealed>
-void walk_payload(Io& io, Maps& maps, LedgerCounters& counters, LedgerTotals& totals, const Sealed& sealed) {
+void walk_payload(Io& io, Maps& maps, LedgerCounters& counters, LedgerTotals& totals, LedgerArranged& arranged,
+                  LedgerClockRecord& clock, const Sealed& sealed) {
     io.part(1, "counters", counters);
     io.section(1, "accounts", maps.accounts);
     io.transfers(1, "transactions", maps.transactions, maps.addresses);
@@ -445,6 +459,8 @@ void walk_payload(Io& io, Maps& maps, LedgerCounters& counters, LedgerTotals& to
     io.section(1, "token mints", maps.token_mints);
     io.section(1, "token accounts", maps.token_accounts);
     io.part(2, "totals", totals);
+    io.part(3, "arranged balances", arranged);
+    io.part(3, "clock settings", clock);
 }
 
 // A large snapshot touches a fresh page every 4 KiB; in huge pages the first touches,
@@ -489,6 +505,9 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
         LedgerCounters counters{state.slot.load(), state.block_height.load(), state.transaction_count.load()};
         LedgerTotals totals{balances_of(maps.accounts), state.books.fees.load(), state.books.charges.load(),
                             state.books.debits.load(), state.books.airdrops.load()};
+        LedgerArranged arranged{state.books.arranged_in.load(), state.books.arranged_out.load()};
+        const LedgerClock::Setting setting = state.clock.setting();
+        LedgerClockRecord clock{setting.frozen, setting.offset};
         const auto sealed = [&](const auto& visit) {
             if (const auto& log = maps.block_log) {
                 const std::uint64_t first = log->first_slot();
@@ -496,7 +515,7 @@ std::string LedgerSnapshot::encode(const LedgerState& state, SnapshotSummary* su
                 for (std::uint64_t i = 0; i < count; ++i) state.read_block(first + i, visit);
             }
         };
-        walk_payload(w, maps, counters, totals, sealed);
+        walk_payload(w, maps, counters, totals, arranged, clock, sealed);
     }
     // The header is written last, outside the gate: it needs the checksum of everything.
     const std::string_view payload = std::string_view(out).substr(header_size);
@@ -571,7 +590,9 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
     Reader r(payload, header->version);
     LedgerCounters counters;
     LedgerTotals totals;
-    walk_payload(r, maps, counters, totals, [](const auto&) {});
+    LedgerArranged arranged;
+    LedgerClockRecord clock;
+    walk_payload(r, maps, counters, totals, arranged, clock, [](const auto&) {});
     if (!r.problem().empty()) return tl::unexpected(r.problem());
     if (r.remaining() != 0)
         return tl::unexpected(fmt::format("corrupted: {} bytes after the last section", r.remaining()));
@@ -589,11 +610,13 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
         return tl::unexpected(
             fmt::format("corrupted: the accounts hold {} lamports, the books say {}", balances, totals.balances));
     }
-    if (total_supply_lamports + totals.airdrops != totals.balances + totals.fees + totals.charges + totals.debits) {
+    if (total_supply_lamports + totals.airdrops + arranged.arranged_in !=
+        totals.balances + totals.fees + totals.charges + totals.debits + arranged.arranged_out) {
         return tl::unexpected(fmt::format(
-            "corrupted: the books do not balance (genesis supply {} + airdrops {} is not balances {} + fees "
-            "{} + charges {} + debits {})",
-            total_supply_lamports, totals.airdrops, totals.balances, totals.fees, totals.charges, totals.debits));
+            "corrupted: the books do not balance (genesis supply {} + airdrops {} + arranged {} is not balances {} + "
+            "fees {} + charges {} + debits {} + arranged {})",
+            total_supply_lamports, totals.airdrops, arranged.arranged_in, totals.balances, totals.fees, totals.charges,
+            totals.debits, arranged.arranged_out));
     }
     state->slot.store(counters.slot);
     state->block_height.store(counters.block_height);
@@ -602,6 +625,9 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
     state->books.charges.store(totals.charges);
     state->books.debits.store(totals.debits);
     state->books.airdrops.store(totals.airdrops);
+    state->books.arranged_in.store(arranged.arranged_in);
+    state->books.arranged_out.store(arranged.arranged_out);
+    state->clock.restore(LedgerClock::Setting{clock.frozen, clock.offset});
     return state;
 }
 

@@ -31,7 +31,7 @@ class LedgerSnapshot {
 public:
     static constexpr char magic[8] = {'Q', 'V', 'N', 'L', 'E', 'D', 'G', 'R'};
     // Written by this program; files of every version from the oldest on are read.
-    static constexpr std::uint32_t format_version = 2;
+    static constexpr std::uint32_t format_version = 3;
     static constexpr std::uint32_t oldest_format_version = 1;
     static constexpr std::size_t header_size = 32;
 

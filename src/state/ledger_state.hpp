@@ -52,13 +52,33 @@ struct TransferReceipt {
 // The ledger's books: every lamport that came into the accounts or left them other than
 // by a transfer between two of them. A state file stores them and a load checks them, so
 // a file whose balances were edited is refused. At every cut the write gate allows,
-//     genesis supply + airdrops = balances + fees + charges + debits
+//     genesis supply + airdrops + arranged in = balances + fees + charges + debits + arranged out
 // in wrapping 64-bit arithmetic, as the counters themselves wrap.
 struct LedgerBooks {
     StripedCounter airdrops;  // lamports credited by airdrops
     StripedCounter fees;      // transfer fees taken from senders
     StripedCounter charges;   // token-creation fees taken from authorities
     StripedCounter debits;    // lamports taken by swaps, and credits lost at the 2^64-1 cap
+    // Balances a test suite set (dev_setBalance): what the new balance added or took.
+    StripedCounter arranged_in;
+    StripedCounter arranged_out;
+
+    // The counters at one cut (taken and put back with the write gate closed, for a
+    // snapshot and its revert).
+    struct Totals {
+        std::uint64_t airdrops = 0, fees = 0, charges = 0, debits = 0, arranged_in = 0, arranged_out = 0;
+    };
+    Totals totals() const noexcept {
+        return {airdrops.load(), fees.load(), charges.load(), debits.load(), arranged_in.load(), arranged_out.load()};
+    }
+    void restore(const Totals& t) noexcept {
+        airdrops.store(t.airdrops);
+        fees.store(t.fees);
+        charges.store(t.charges);
+        debits.store(t.debits);
+        arranged_in.store(t.arranged_in);
+        arranged_out.store(t.arranged_out);
+    }
 };
 
 // The one shared ledger. Every change of its records is one of the named operations

@@ -146,7 +146,7 @@ def valid_state_file(tmp_path):
 
 def newer_version(data):
     header = bytearray(data[:32])
-    header[8:12] = struct.pack("<I", 3)
+    header[8:12] = struct.pack("<I", 4)
     header[28:32] = struct.pack("<I", zlib.crc32(bytes(header[:28])))
     return bytes(header) + data[32:]
 
@@ -177,7 +177,7 @@ DAMAGES = [
     ("data cut", lambda d: d[:-7], "truncated: %d of %d data bytes"),
     ("payload byte", lambda d: flip(d, len(d) - 10), "corrupted: checksum mismatch (stored "),
     ("header byte", lambda d: flip(d, 17), "corrupted: header checksum mismatch"),
-    ("newer version", newer_version, "written by a newer version (state format 3; this program reads format 2)"),
+    ("newer version", newer_version, "written by a newer version (state format 4; this program reads format 3)"),
     ("balance raised", richer, "corrupted: the accounts hold "),
     ("not a state file", lambda d: b'{"accounts":[]}\n', "not a state file: wrong magic number"),
 ]

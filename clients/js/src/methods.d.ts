@@ -76,6 +76,17 @@ export interface QuivenMethods {
    */
   createToken(token: CreateTokenRequestObject | CreateTokenRequestArray): Promise<{ decimals: number; mint_address: MintAddress; name: string; supply: U64; symbol: string; }>;
   /**
+   * Seals the block of the current slot (with the transfers recorded in it) and n-1 empty blocks after it, each published as a slotNotification on /ws; moves the slot and the block height on by n and answers the new slot.
+   * @param n  (default 1)
+   * @throws {RpcError} -32602 Invalid slot count: expected a whole number from 1 to 1000000
+   */
+  dev_advanceSlots(n?: number): Promise<Int>;
+  /**
+   * Moves the ledger's clock on by the given seconds, frozen or not, and answers the new time (held at 2^63-1).
+   * @throws {RpcError} -32602 Invalid seconds: expected a whole number from 0 to 18446744073709551615
+   */
+  dev_increaseTime(seconds: Int): Promise<Int>;
+  /**
    * Drops the snapshot and every snapshot taken after it; the memory they held is given back.
    * @param id A snapshot id from dev_snapshot.
    * @throws {RpcError} -32602 Invalid snapshot id
@@ -102,6 +113,11 @@ export interface QuivenMethods {
    * @throws {RpcError} -32602 Invalid lamports
    */
   dev_setBalance(address: Address, lamports: U64): Promise<true>;
+  /**
+   * Sets the ledger's clock to the given Unix time and freezes it there: new transfers and new blocks take their blockTime from it. A revert restores the clock as it was at the snapshot.
+   * @throws {RpcError} -32602 Invalid time: expected Unix seconds, a whole number from 0 to 9223372036854775807
+   */
+  dev_setTime(unixSeconds: Int): Promise<true>;
   /**
    * Sets the amount of the owner's token account for a mint, creating it, and answers its address (owner, "-", mint).
    * @param owner The owner's address.

@@ -2,10 +2,10 @@
 // description and run `npm run generate`.
 
 /** Every method the description names, in byte order. */
-export const METHOD_NAMES = Object.freeze(["addLiquidity","createToken","dev_releaseSnapshot","dev_reset","dev_revert","dev_setBalance","dev_setTokenBalance","dev_snapshot","getAccountInfo","getBalance","getBlock","getBlockHeight","getBlockTime","getBlocks","getClusterNodes","getEpochInfo","getFeeComparison","getFeeForMessage","getGenesisHash","getHealth","getInflationRate","getLatestBlockhash","getMultipleAccounts","getNetworkStats","getPoolInfo","getPools","getRecentBlockhash","getSignatureStatuses","getSlot","getSupply","getSwapQuote","getTokenAccountBalance","getTokenAccountsByOwner","getTransaction","getVersion","getWalletTokens","mintTokens","removeLiquidity","requestAirdrop","sendTransaction","simulateTransaction","swap","transferToken"]);
+export const METHOD_NAMES = Object.freeze(["addLiquidity","createToken","dev_advanceSlots","dev_increaseTime","dev_releaseSnapshot","dev_reset","dev_revert","dev_setBalance","dev_setTime","dev_setTokenBalance","dev_snapshot","getAccountInfo","getBalance","getBlock","getBlockHeight","getBlockTime","getBlocks","getClusterNodes","getEpochInfo","getFeeComparison","getFeeForMessage","getGenesisHash","getHealth","getInflationRate","getLatestBlockhash","getMultipleAccounts","getNetworkStats","getPoolInfo","getPools","getRecentBlockhash","getSignatureStatuses","getSlot","getSupply","getSwapQuote","getTokenAccountBalance","getTokenAccountsByOwner","getTransaction","getVersion","getWalletTokens","mintTokens","removeLiquidity","requestAirdrop","sendTransaction","simulateTransaction","swap","transferToken"]);
 
 /** Methods whose tags include "dev": served only by a server started with --dev. */
-export const DEV_METHOD_NAMES = Object.freeze(["dev_releaseSnapshot","dev_reset","dev_revert","dev_setBalance","dev_setTokenBalance","dev_snapshot"]);
+export const DEV_METHOD_NAMES = Object.freeze(["dev_advanceSlots","dev_increaseTime","dev_releaseSnapshot","dev_reset","dev_revert","dev_setBalance","dev_setTime","dev_setTokenBalance","dev_snapshot"]);
 
 /** One function per method, each posting its positional parameters through `call`. */
 export function bindMethods(call) {
@@ -15,6 +15,12 @@ export function bindMethods(call) {
     },
     createToken(token) {
       return call("createToken", [token]);
+    },
+    dev_advanceSlots(n) {
+      return call("dev_advanceSlots", [n]);
+    },
+    dev_increaseTime(seconds) {
+      return call("dev_increaseTime", [seconds]);
     },
     dev_releaseSnapshot(id) {
       return call("dev_releaseSnapshot", [id]);
@@ -27,6 +33,9 @@ export function bindMethods(call) {
     },
     dev_setBalance(address, lamports) {
       return call("dev_setBalance", [address, lamports]);
+    },
+    dev_setTime(unixSeconds) {
+      return call("dev_setTime", [unixSeconds]);
     },
     dev_setTokenBalance(owner, mint, amount) {
       return call("dev_setTokenBalance", [owner, mint, amount]);

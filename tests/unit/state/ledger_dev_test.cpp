@@ -8,6 +8,7 @@
 
 #include "ledger_seed.hpp"
 #include "state/constants.hpp"
+#include "state/ledger_snapshot.hpp"
 #include "state/ledger_state.hpp"
 
 using namespace quiven;
@@ -157,4 +158,34 @@ TEST_F(DevLedger, RevertUnderConcurrentTransfersKeepsTheBooks) {
     const std::uint64_t landed = state->transaction_count.load() - count;
     EXPECT_EQ(state->transaction_record_count(), records + landed);
     EXPECT_EQ(state->get_balance("a") + state->get_balance("b") + landed * base_fee_lamports, 2'000'000'000u);
+}
+
+// A state file checks the books on load, so arranged balances must be booked as what they
+// are, a revert must put the books back with the balances, and the clock a suite set must
+// come back from the file.
+TEST_F(DevLedger, ArrangedBalancesAndTheClockSurviveASaveAndARevert) {
+    send("payer", "alice", 5'000);
+    const std::uint64_t id = state->take_snapshot();
+    const LedgerBooks::Totals at_snapshot = state->books.totals();
+
+    state->set_balance("alice", 9'000'000);  // raised
+    state->set_balance("payer", 1'000);      // lowered
+    state->set_balance("fresh", 42);         // created
+    state->clock.set(1'700'000'000);
+    send("alice", "fresh", 100);
+
+    auto loaded = LedgerSnapshot::decode(LedgerSnapshot::encode(*state));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(LedgerSnapshot::encode(**loaded), LedgerSnapshot::encode(*state));
+    EXPECT_EQ((*loaded)->clock.now(), 1'700'000'000);
+    EXPECT_EQ((*loaded)->books.totals().arranged_in, state->books.totals().arranged_in);
+
+    ASSERT_TRUE(state->revert_to_snapshot(id));
+    const LedgerBooks::Totals reverted = state->books.totals();
+    EXPECT_EQ(reverted.arranged_in, at_snapshot.arranged_in);
+    EXPECT_EQ(reverted.arranged_out, at_snapshot.arranged_out);
+    EXPECT_EQ(reverted.fees, at_snapshot.fees);
+    EXPECT_EQ(reverted.airdrops, at_snapshot.airdrops);
+    auto after_revert = LedgerSnapshot::decode(LedgerSnapshot::encode(*state));
+    EXPECT_TRUE(after_revert) << after_revert.error();
 }

@@ -279,16 +279,16 @@ INSTANTIATE_TEST_SUITE_P(
                "corrupted: unknown header flags 0x4"},
         Damage{"NewerVersion",
                [](std::string& b) {
-                   put_u32(b, 8, 3);
+                   put_u32(b, 8, 4);
                    reseal_header(b);
                },
-               "written by a newer version (state format 3; this program reads format 2)"},
+               "written by a newer version (state format 4; this program reads format 3)"},
         Damage{"NewerVersionShortFile",
                [](std::string& b) {
                    put_u32(b, 8, 7);
                    b.resize(12);
                },
-               "written by a newer version (state format 7; this program reads format 2)"},
+               "written by a newer version (state format 7; this program reads format 3)"},
         Damage{"VersionZero",
                [](std::string& b) {
                    put_u32(b, 8, 0);
@@ -587,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      const Account alice = *account_of(s, "alice");
                                      const std::size_t at = find_once(b, account_bytes(alice));
                                      add_to_u64(b, at + account_bytes(alice).size() - 17, 1'000'000'000'000'000'000);
-                                     add_to_u64(b, b.size() - 40, 1'000'000'000'000'000'000);  // the stored balances
+                                     add_to_u64(b, b.size() - 72, 1'000'000'000'000'000'000);  // the stored balances
                                  },
                                  "corrupted: the books do not balance (genesis supply ..."},
                       BookDamage{"OwnerNotUtf8",
@@ -596,8 +596,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      b[at + 4 + 3 + 4 + 2] = '\xff';  // "system" becomes "sy\xfftem"
                                  },
                                  "corrupted: record ..."},
-                      BookDamage{"TotalsCutOff", [](std::string& b, const LedgerState&) { b.resize(b.size() - 40); },
-                                 "corrupted: the totals are incomplete"}),
+                      BookDamage{"TotalsCutOff", [](std::string& b, const LedgerState&) { b.resize(b.size() - 72); },
+                                 "corrupted: the totals are incomplete"},
+                      BookDamage{"ArrangedRaised",
+                                 [](std::string& b, const LedgerState&) {
+                                     add_to_u64(b, b.size() - 32, 5);  // arranged in, with no balance to match
+                                 },
+                                 "corrupted: the books do not balance (genesis supply ..."},
+                      BookDamage{"ClockCutOff", [](std::string& b, const LedgerState&) { b.resize(b.size() - 8); },
+                                 "corrupted: the clock settings are incomplete"}),
     [](const ::testing::TestParamInfo<BookDamage>& info) { return std::string(info.param.name); });
 
 // Texts that answers carry must be UTF-8, in the compact transfers as in every other record;
