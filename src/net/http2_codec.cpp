@@ -168,10 +168,11 @@ struct Http2CodecCallbacks {
     }
 
     static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto& codec = self(user_data);
         // Response data leaves only within a window the peer opened: the peer is reading.
-        if (frame->hd.type == NGHTTP2_DATA) {
-            auto& codec = self(user_data);
-            codec.last_progress_ = codec.now();
+        if (frame->hd.type == NGHTTP2_DATA) codec.last_progress_ = codec.now();
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            codec.states_.on_reset_sent(static_cast<std::uint32_t>(frame->hd.stream_id), codec.now());
         }
         return 0;
     }
@@ -189,12 +190,13 @@ struct Http2CodecCallbacks {
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
         auto* stream = static_cast<Http2Codec::Stream*>(source->ptr);
         const std::string& body = stream->response.body;
         const std::size_t n = std::min(length, body.size() - stream->body_sent);
         std::memcpy(buf, body.data() + stream->body_sent, n);
         stream->body_sent += n;
+        Http2CodecCallbacks::self(user_data).held_answer_bytes_ -= n;
         if (stream->body_sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
@@ -203,6 +205,8 @@ struct Http2CodecCallbacks {
 Http2Codec::Http2Codec(Now now)
     : now_(std::move(now)),
       resets_(limits::http2_reset_burst, limits::http2_reset_rate_per_second, now_()),
+      states_(limits::http2_client_reset_grace, limits::http2_our_reset_grace),
+      preface_left_(NGHTTP2_CLIENT_MAGIC_LEN),
       last_progress_(now_()) {
     nghttp2_session_callbacks* raw_callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) throw std::bad_alloc();
@@ -275,6 +279,7 @@ Http2Codec::Stream& Http2Codec::open_stream(std::int32_t stream_id) {
 
 void Http2Codec::close_stream(Stream& stream) {
     if (receiving_headers_ == &stream) receiving_headers_ = nullptr;
+    if (stream.answered) held_answer_bytes_ -= stream.response.body.size() - stream.body_sent;
     const std::size_t index = stream.index;
     std::unique_ptr<Stream> closed = std::move(streams_[index]);
     if (index + 1 != streams_.size()) {
@@ -303,12 +308,43 @@ bool Http2Codec::feed(std::string_view bytes) {
     if (stopped_) return false;
     if (bytes.empty()) return true;
     now_known_ = false;
-    const auto rv =
-        nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (rv < 0) {
-        // nghttp2 has queued a GOAWAY where the error calls for one; a bad preface gets none.
-        stopped_ = true;
+    // Bytes from `given` to `pos` are still to go to nghttp2: they go in one call, cut only
+    // where a frame header must be judged first or arrived in pieces.
+    std::size_t given = 0;
+    std::size_t pos = 0;
+    while (pos < bytes.size() && !stopped_) {
+        const std::size_t left = bytes.size() - pos;
+        if (preface_left_ != 0 || payload_left_ != 0) {
+            std::size_t& skip = preface_left_ != 0 ? preface_left_ : payload_left_;
+            const std::size_t n = std::min(skip, left);
+            skip -= n;
+            pos += n;
+            continue;
+        }
+        if (header_held_bytes_ == 0 && left >= header_held_.size()) {
+            if (const std::uint32_t error = check_frame(bytes.data() + pos); error != 0) {
+                if (receive(bytes.substr(given, pos - given))) end_connection(error);
+                break;
+            }
+            pos += header_held_.size();
+            continue;
+        }
+        // A header split across reads is held until whole, then judged and given alone.
+        if (!receive(bytes.substr(given, pos - given))) break;
+        const std::size_t n = std::min(header_held_.size() - header_held_bytes_, left);
+        std::memcpy(header_held_.data() + header_held_bytes_, bytes.data() + pos, n);
+        header_held_bytes_ += n;
+        pos += n;
+        given = pos;
+        if (header_held_bytes_ < header_held_.size()) break;
+        header_held_bytes_ = 0;
+        if (const std::uint32_t error = check_frame(header_held_.data()); error != 0) {
+            end_connection(error);
+            break;
+        }
+        if (!receive(std::string_view(header_held_.data(), header_held_.size()))) break;
     }
+    if (!stopped_) receive(bytes.substr(given, pos - given));
     for (std::int32_t id : refused_) {
         Stream* stream = find(id);
         if (stream == nullptr) continue;
@@ -372,7 +408,10 @@ Http2Codec::Stream* Http2Codec::take_ready() {
 void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&)> answer) {
     BusyGuard guard(busy_);
     if (!guard.entered()) return;
-    while (Stream* stream = take_ready()) {
+    // A peer that does not read gets no more answers computed for it until it does.
+    while (held_answer_bytes_ < limits::http2_connection_answer_budget_bytes) {
+        Stream* stream = take_ready();
+        if (stream == nullptr) break;
         answer(stream->request, stream->response);
         // The body has been read: its bytes are no longer held.
         release_body(*stream);
@@ -396,6 +435,10 @@ void Http2Codec::respond(std::int32_t stream_id, HttpResponse response) {
 void Http2Codec::submit(Stream& stream) {
     stream.answered = true;
     stream.deadline = now() + limits::write_timeout;
+    const bool has_body = http2_response_has_body(stream.method, stream.response);
+    // A body that is not sent (HEAD) is not held for the peer either.
+    stream.body_sent = has_body ? 0 : stream.response.body.size();
+    held_answer_bytes_ += stream.response.body.size() - stream.body_sent;
     // The fields point into the response and the reused storage; nghttp2 copies them.
     fields_.clear();
     visit_http2_response_fields(stream.response, field_storage_, [this](std::string_view name, std::string_view value) {
@@ -406,7 +449,6 @@ void Http2Codec::submit(Stream& stream) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &Http2CodecCallbacks::read_body;
-    const bool has_body = http2_response_has_body(stream.method, stream.response);
     // nghttp2 copies the header block; the data provider reads the body from the stream.
     if (nghttp2_submit_response(session_.get(), stream.id, fields_.data(), fields_.size(),
                                 has_body ? &provider : nullptr) != 0) {
@@ -479,6 +521,39 @@ void Http2Codec::give_back_window() {
 void Http2Codec::count_reset() {
     if (resets_.allow(now())) return;
     nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+    stopped_ = true;
+}
+
+bool Http2Codec::receive(std::string_view bytes) {
+    if (bytes.empty() || stopped_) return !stopped_;
+    const auto rv =
+        nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (rv < 0) {
+        // nghttp2 has queued a GOAWAY where the error calls for one; a bad preface gets none.
+        stopped_ = true;
+    }
+    return !stopped_;
+}
+
+std::uint32_t Http2Codec::check_frame(const char* header) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(header);
+    payload_left_ = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | std::size_t{h[2]};
+    const std::uint32_t stream_id =
+        ((std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8]) & 0x7fffffffu;
+    try {
+        return states_.on_frame(h[3], h[4], stream_id, [this] { return now(); }).connection_error;
+    } catch (const std::exception& e) {
+        // Only the clock can throw here; the connection ends as for a failed callback.
+        spdlog::error("HTTP/2 frame check failed: {}", e.what());
+        fail();
+        return 0;
+    }
+}
+
+void Http2Codec::end_connection(std::uint32_t error_code) {
+    // Called once what came before the offending frame is nghttp2's, so the GOAWAY names
+    // the last stream it took.
+    nghttp2_session_terminate_session(session_.get(), error_code);
     stopped_ = true;
 }
 

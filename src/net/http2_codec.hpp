@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "net/http2_memory.hpp"
 #include "net/http2_messages.hpp"
 #include "net/http2_reset_limiter.hpp"
+#include "net/http2_stream_states.hpp"
 #include "net/limits.hpp"
 #include "state/function_ref.hpp"
 
@@ -84,6 +86,11 @@ public:
     // The connection is not to be read any more (see feed()).
     bool stopped() const { return stopped_; }
 
+    // Answer bytes waiting for the peer's window.
+    std::size_t held_answer_bytes() const { return held_answer_bytes_; }
+    // Requests whose stream has ended, waiting for held answers to leave.
+    bool requests_waiting() const { return !ready_.empty(); }
+
     // Request-body bytes held for streams that have not ended yet.
     std::size_t held_body_bytes() const { return held_body_bytes_; }
     std::size_t open_streams() const { return streams_.size(); }
@@ -130,6 +137,12 @@ private:
     void give_back_window();
     void count_reset();
     void fail();
+    // Hands bytes to nghttp2 as they are; false once the session stopped reading.
+    bool receive(std::string_view bytes);
+    // Judges one frame header before nghttp2 sees it: 0, or the code of the connection
+    // error it calls for.
+    std::uint32_t check_frame(const char* header);
+    void end_connection(std::uint32_t error_code);
 
     friend struct Http2CodecCallbacks;
 
@@ -156,8 +169,17 @@ private:
     // Streams whose header list passed the limit, answered with 431 once nghttp2 has returned.
     std::vector<std::int32_t> refused_;
     ResetLimiter resets_;
+    Http2StreamStates states_;
+    // Where the peer's bytes are in their framing: the preface still to come, then frame
+    // headers (a partial one held until whole, so it is judged before nghttp2 sees it) and
+    // their payloads.
+    std::size_t preface_left_;
+    std::array<char, 9> header_held_{};
+    std::size_t header_held_bytes_ = 0;
+    std::size_t payload_left_ = 0;
     Clock::time_point last_progress_;
     std::size_t held_body_bytes_ = 0;
+    std::size_t held_answer_bytes_ = 0;
     // Connection window to give back once nghttp2 has returned: its own calls are not
     // re-entered from inside a callback.
     std::size_t window_to_give_back_ = 0;

@@ -67,12 +67,16 @@ private:
     // Hands the codec what the peer sent and answers every request that became complete.
     void take(std::string_view bytes) {
         codec_.feed(bytes);
-        codec_.answer_ready(
-            [this](const HttpRequest& request, HttpResponse& response) { call_app(app_, request, response); });
+        answer_ready();
         update_idle();
         // A new stream may have brought a deadline earlier than the one the watchdog waits for.
         if (deadline() < armed_) watchdog_.cancel();
         wake_writer();
+    }
+
+    void answer_ready() {
+        codec_.answer_ready(
+            [this](const HttpRequest& request, HttpResponse& response) { call_app(app_, request, response); });
     }
 
     awaitable<void> read_loop(std::string received) {
@@ -100,6 +104,8 @@ private:
         std::string out;
         while (!closed_) {
             out.clear();
+            // Requests held back while the peer left its answers unread go now that some left.
+            if (codec_.requests_waiting()) answer_ready();
             if (!codec_.drain(out, write_batch_bytes)) {
                 close();
                 co_return;

@@ -1,10 +1,12 @@
 #include "net/http_session.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/http1_session.hpp"
 #include "net/http2_session.hpp"
@@ -20,6 +22,23 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
+// A client that began the HTTP/2 preface and broke it gets a connection error in HTTP/2's
+// terms. Our side ends after it, and what the client still sends is read and dropped for a
+// moment, so that closing does not reset the connection under the GOAWAY.
+asio::awaitable<void> refuse_http2_preface(tcp::socket& socket) {
+    http1_detail::Deadline<tcp::socket> deadline(socket);
+    deadline.expire_after(limits::http2_linger_time);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(http2_bad_preface_answer), nothrow_awaitable);
+    if (ec) co_return;
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (;;) {
+        auto [read_ec, read] = co_await socket.async_read_some(asio::buffer(sink), nothrow_awaitable);
+        if (read_ec) co_return;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& context, ConnectionSlot slot) {
@@ -28,9 +47,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
         http1_detail::Deadline<tcp::socket> deadline(socket);
         deadline.expire_after(Http1Limits{}.idle_timeout);
         for (;;) {
-            const SniffResult sniff = sniff_protocol(received);
-            if (sniff == SniffResult::http2) break;
-            if (sniff == SniffResult::http1) break;
+            if (sniff_protocol(received) != SniffResult::need_more) break;
             const std::size_t old_size = received.size();
             received.resize(old_size + limits::read_chunk_bytes);
             auto [ec, n] = co_await socket.async_read_some(
@@ -39,8 +56,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
             if (ec) co_return;
         }
     }
-    if (sniff_protocol(received) == SniffResult::http2) {
+    const SniffResult sniff = sniff_protocol(received);
+    if (sniff == SniffResult::http2) {
         co_await run_http2_session(std::move(socket), std::move(received), context.app, Http2Timeouts{}, &slot);
+        co_return;
+    }
+    if (sniff == SniffResult::bad_http2_preface) {
+        co_await refuse_http2_preface(socket);
         co_return;
     }
 

@@ -37,10 +37,20 @@ inline constexpr std::int32_t http2_stream_window_bytes = 1024 * 1024;
 // so a client holding unfinished bodies stops at this many bytes. Four full-size bodies
 // can upload at the same time; more wait for earlier ones to finish.
 inline constexpr std::int32_t http2_connection_body_budget_bytes = 8 * 1024 * 1024;
+// Answer bytes one HTTP/2 connection may hold while they wait for the peer's window: past
+// it no further request of that connection is answered until the peer reads (the requests
+// wait, their bodies within the body budget). One answer is always taken, whatever its size.
+inline constexpr std::size_t http2_connection_answer_budget_bytes = 4 * 1024 * 1024;
 // Client stream resets allowed: a burst, then a steady rate per second. Opening and
 // resetting streams in a loop costs the client nothing and us a stream each.
 inline constexpr double http2_reset_burst = 200;
 inline constexpr double http2_reset_rate_per_second = 33;
+// Frames on a stream the client reset are ignored for this long (they may have left before
+// it decided), then answered with a STREAM_CLOSED connection error.
+inline constexpr std::chrono::seconds http2_client_reset_grace{1};
+// Frames on a stream we reset are ignored for this long: the client learns of our reset a
+// round trip late, with up to a stream window of DATA perhaps already on its way.
+inline constexpr std::chrono::seconds http2_our_reset_grace{10};
 // Time a peer gets to take our GOAWAY before the socket is closed under it.
 inline constexpr std::chrono::seconds http2_goaway_grace{5};
 // Time the peer gets to read our last frames after we end our side.

@@ -223,3 +223,106 @@ def test_unfinished_bodies_stop_at_the_connection_budget(server):
     assert sent <= BODY_BUDGET, f"sent {sent} bytes of unfinished bodies"
     # The budget, plus room for allocator slack and a sanitizer's bookkeeping.
     assert grown < 6 * BODY_BUDGET, f"server grew by {grown} bytes"
+
+
+def raw_frame(ftype, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([ftype, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def raw_headers(stream, end_stream, encoder, method="POST"):
+    block = encoder.encode([(":method", method), (":path", "/"), (":scheme", "http"), (":authority", "x"),
+                            ("content-type", "application/json")])
+    return raw_frame(0x1, 0x4 | (0x1 if end_stream else 0), stream, block)
+
+
+def raw_data(stream, payload, end_stream=False):
+    return raw_frame(0x0, 0x1 if end_stream else 0, stream, payload)
+
+
+def raw_rst(stream):
+    return raw_frame(0x3, 0, stream, (8).to_bytes(4, "big"))  # CANCEL
+
+
+def frames_until(sock, wanted, timeout):
+    """Frames read until one of type `wanted` arrives, the server closes, or `timeout` passes."""
+    data = b""
+    frames = []
+    sock.settimeout(timeout)
+    try:
+        while not any(f[0] == wanted for f in frames):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
+                length = int.from_bytes(data[:3], "big")
+                frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + length]))
+                data = data[9 + length:]
+    except socket.timeout:
+        pass
+    return frames
+
+
+def goaway_code(frames):
+    goaways = [f for f in frames if f[0] == 0x7]
+    return struct.unpack(">II", goaways[0][3][:8])[1] if goaways else None
+
+
+PROTOCOL_ERROR, STREAM_CLOSED = 0x1, 0x5
+BODY = rpc_body("getSlot", id=1).encode()
+
+
+# (name, first frames, what happens before the second, second frames, expected GOAWAY code or None)
+# Each takes HPACK's encoder so that header blocks stay valid across the two writes.
+CLOSED_STREAM_CASES = [
+    ("headers below the highest", lambda e: raw_headers(5, True, e, "GET"), "nothing",
+     lambda e: raw_headers(3, True, e, "GET"), PROTOCOL_ERROR),
+    ("headers below the highest after its answer", lambda e: raw_headers(5, False, e) + raw_data(5, BODY, True),
+     "answer", lambda e: raw_headers(3, True, e, "GET"), PROTOCOL_ERROR),
+    ("second headers before the answer", lambda e: raw_headers(1, False, e) + raw_data(1, BODY, True), "nothing",
+     lambda e: raw_headers(1, True, e), STREAM_CLOSED),
+    ("second headers after the answer", lambda e: raw_headers(1, False, e) + raw_data(1, BODY, True), "answer",
+     lambda e: raw_headers(1, True, e), STREAM_CLOSED),
+    ("data after the end before the answer", lambda e: raw_headers(1, False, e) + raw_data(1, BODY, True),
+     "nothing", lambda e: raw_data(1, b" "), STREAM_CLOSED),
+    ("data after the end after the answer", lambda e: raw_headers(1, False, e) + raw_data(1, BODY, True),
+     "answer", lambda e: raw_data(1, b" "), STREAM_CLOSED),
+    ("data right after the client's reset", lambda e: raw_headers(1, False, e) + raw_rst(1), "nothing",
+     lambda e: raw_data(1, b" "), None),
+    ("data past the grace after the client's reset", lambda e: raw_headers(1, False, e) + raw_rst(1), "pause",
+     lambda e: raw_data(1, b" "), STREAM_CLOSED),
+    ("headers past the grace after the client's reset", lambda e: raw_headers(1, False, e) + raw_rst(1), "pause",
+     lambda e: raw_headers(1, True, e), STREAM_CLOSED),
+]
+
+
+@pytest.mark.parametrize("name,first,between,second,code", CLOSED_STREAM_CASES,
+                         ids=[c[0] for c in CLOSED_STREAM_CASES])
+def test_frames_on_closed_streams_follow_the_stream_states(server, name, first, between, second, code):
+    import hpack
+
+    encoder = hpack.Encoder()
+    with socket.create_connection((HOST, PORT), timeout=10) as sock:
+        opening = PREFACE + raw_frame(0x4, 0, 0) + first(encoder)
+        if between == "nothing":
+            sock.sendall(opening + second(encoder))
+        else:
+            sock.sendall(opening)
+            if between == "answer":
+                assert any(f[0] == 0x1 for f in frames_until(sock, 0x1, 5))
+            else:
+                time.sleep(1.5)  # past the grace for frames sent after a reset
+            sock.sendall(second(encoder))
+        frames = frames_until(sock, 0x7, 5 if code is not None else 1)
+    assert goaway_code(frames) == code, frames
+
+
+def test_wrong_preface_remainder_gets_goaway_not_http1(server):
+    with socket.create_connection((HOST, PORT), timeout=10) as sock:
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n")
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+    assert not data.startswith(b"HTTP/"), data[:80]
+    # An empty SETTINGS (the server's preface), then the GOAWAY.
+    assert data == raw_frame(0x4, 0, 0) + raw_frame(0x7, 0, 0, struct.pack(">II", 0, PROTOCOL_ERROR))

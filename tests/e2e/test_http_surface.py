@@ -369,10 +369,9 @@ def test_bytes_read_while_sniffing_are_kept(raw):
         b"GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n",
         b"GET /health HTTP/9.9\r\n\r\n",
         b"GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
-        b"PRI * HTTP/2.0\r\n\r\nSX\r\n\r\n",
         b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
     ],
-    ids=["request-line", "extra-token", "version", "header-line", "near-preface", "chunk-size"],
+    ids=["request-line", "extra-token", "version", "header-line", "chunk-size"],
 )
 def test_malformed_requests_get_400_and_close(raw, request_bytes):
     raw.send(request_bytes)

@@ -30,7 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SniffCase{std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + "\0\0\x12\x04", SniffResult::http2},
                       // Two matching bytes are not enough to call it HTTP/2.
                       SniffCase{"PRI / HTTP/1.1\r\n\r\n", SniffResult::http1},
-                      SniffCase{"PRI * HTTP/2.0\r\n\r\nSX", SniffResult::http1},
+                      SniffCase{"PRI * HTTP/2.0\r\n\r\nSX", SniffResult::bad_http2_preface},
+                      SniffCase{"PRI * HTTP/2.0\n", SniffResult::bad_http2_preface},
+                      SniffCase{"PRI * HTTP/2.1\r\n", SniffResult::http1},
                       SniffCase{"POST / HTTP/1.1\r\n", SniffResult::http1}, SniffCase{"G", SniffResult::http1},
                       SniffCase{"\r\n", SniffResult::http1}));
 

@@ -143,25 +143,32 @@ TEST(DrainingRead, NextBytesReachTheReadWhenEverTheyArrive) {
     }
 }
 
-// A read that filled its buffer may have left bytes behind: the next read takes them.
+// A read that filled its buffer may have left bytes behind: the next read takes them at
+// once, even when the reactor has already taken the socket's readiness event and no new
+// byte will come to raise another (a full read must not count as having emptied the socket).
 TEST(DrainingRead, FullReadLeavesTheRestForTheNext) {
-    Loopback link;
-    const std::string sent(100, 'x');
-    link.send(sent);
-    std::this_thread::sleep_for(10ms);
-    link.start_read(64);
-    auto first = link.finish();
-    ASSERT_TRUE(first.has_value());
-    ASSERT_FALSE(first->ec);
-    std::string got = first->bytes;
-    while (got.size() < sent.size()) {
+    for (const bool reactor_saw_events : {false, true}) {
+        SCOPED_TRACE(reactor_saw_events ? "reactor took the event between reads" : "reads back to back");
+        Loopback link;
+        const std::string sent(100, 'x');
+        link.send(sent);
+        std::this_thread::sleep_for(10ms);
         link.start_read(64);
-        auto next = link.finish();
-        ASSERT_TRUE(next.has_value()) << "bytes left behind after a full read";
-        ASSERT_FALSE(next->ec);
-        got += next->bytes;
+        auto first = link.finish();
+        ASSERT_TRUE(first.has_value());
+        ASSERT_FALSE(first->ec);
+        ASSERT_EQ(first->bytes.size(), 64u);
+        std::string got = first->bytes;
+        while (got.size() < sent.size()) {
+            if (reactor_saw_events) link.let_reactor_see_events();
+            link.start_read(64);
+            auto next = link.finish(2000ms);
+            ASSERT_TRUE(next.has_value()) << "bytes left behind after a full read";
+            ASSERT_FALSE(next->ec);
+            got += next->bytes;
+        }
+        EXPECT_EQ(got, sent);
     }
-    EXPECT_EQ(got, sent);
 }
 
 // The end of the stream after a read that emptied the socket still ends the next read.

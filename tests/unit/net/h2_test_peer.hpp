@@ -81,6 +81,9 @@ public:
 
     void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
     void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+    void settings(std::vector<nghttp2_settings_entry> entries) {
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+    }
 
     std::string output() {
         std::string out;

@@ -364,6 +364,110 @@ TEST_F(Http2CodecTest, BadPrefaceEndsReadingWithoutGoaway) {
     EXPECT_TRUE(of_type(parse_frames(out), goaway_frame).empty());
 }
 
+// Frames on a stream the client can no longer send on, and what each gets: a connection
+// error with that code, or (0) nothing, the frame ignored. Where our answer may leave before
+// or after the frame arrives, both orders are cases.
+enum class Between { nothing, our_answer, a_pause_within_grace, a_pause_past_grace, our_reset };
+
+struct ClosedStreamCase {
+    const char* name;
+    std::string first;
+    Between between;
+    std::string second;
+    std::uint32_t code;
+};
+
+class Http2CodecClosedStreams : public Http2CodecTest, public ::testing::WithParamInterface<ClosedStreamCase> {};
+
+TEST_P(Http2CodecClosedStreams, FramesAfterTheEndAreAnsweredByTheRules) {
+    const auto& c = GetParam();
+    std::vector<Frame> frames;
+    switch (c.between) {
+        case Between::nothing: frames = send(client_start() + c.first + c.second); break;
+        case Between::our_answer:
+        case Between::a_pause_within_grace:
+        case Between::a_pause_past_grace:
+        case Between::our_reset:
+            frames = send(client_start() + c.first);
+            ASSERT_TRUE(of_type(frames, goaway_frame).empty());
+            if (c.between == Between::our_answer) {
+                ASSERT_FALSE(of_type(frames, headers_frame).empty());
+            }
+            if (c.between == Between::a_pause_within_grace) now_ += limits::http2_client_reset_grace / 2;
+            if (c.between == Between::a_pause_past_grace) now_ += limits::http2_client_reset_grace + 1ms;
+            if (c.between == Between::our_reset) {
+                now_ += limits::request_timeout;
+                codec_.expire();
+                ASSERT_EQ(of_type(parse_frames(drained()), rst_stream_frame).size(), 1u);
+            }
+            frames = send(c.second);
+            break;
+    }
+    const auto goaways = of_type(frames, goaway_frame);
+    if (c.code == 0) {
+        EXPECT_TRUE(goaways.empty());
+        EXPECT_TRUE(codec_.want_read());
+        return;
+    }
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(goaways[0].error_code(), c.code);
+    EXPECT_FALSE(codec_.want_read());
+}
+
+const std::string get1 = request_headers(1, "GET", true);
+const std::string post1 = request_headers(1, "POST", false);
+const std::string data1 = frame(data_frame, 0, 1, "x");
+const std::string data1_end = frame(data_frame, end_stream, 1, "x");
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Http2CodecClosedStreams,
+    ::testing::Values(
+        ClosedStreamCase{"headers_below_the_highest", request_headers(5, "GET", true), Between::nothing,
+                         request_headers(3, "GET", true), NGHTTP2_PROTOCOL_ERROR},
+        ClosedStreamCase{"headers_below_the_highest_after_its_answer", request_headers(5, "GET", true),
+                         Between::our_answer, request_headers(3, "GET", true), NGHTTP2_PROTOCOL_ERROR},
+        ClosedStreamCase{"headers_on_an_ended_stream_before_its_answer", get1, Between::nothing, get1,
+                         NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"headers_on_an_ended_stream_after_its_answer", get1, Between::our_answer, get1,
+                         NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"data_on_an_ended_stream_before_its_answer", get1, Between::nothing, data1,
+                         NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"data_on_an_ended_stream_after_its_answer", get1, Between::our_answer, data1,
+                         NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"data_after_the_body_ended_before_its_answer", post1 + data1_end, Between::nothing, data1,
+                         NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"data_after_the_body_ended_after_its_answer", post1 + data1_end, Between::our_answer, data1,
+                         NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"data_on_a_stream_never_opened_below_the_highest", request_headers(5, "GET", true),
+                         Between::nothing, frame(data_frame, 0, 3, "x"), NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"data_right_after_the_clients_reset", post1 + rst_stream(1, NGHTTP2_CANCEL), Between::nothing,
+                         data1, 0},
+        ClosedStreamCase{"data_within_the_grace_after_the_clients_reset", post1 + rst_stream(1, NGHTTP2_CANCEL),
+                         Between::a_pause_within_grace, data1, 0},
+        ClosedStreamCase{"data_past_the_grace_after_the_clients_reset", post1 + rst_stream(1, NGHTTP2_CANCEL),
+                         Between::a_pause_past_grace, data1, NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"headers_past_the_grace_after_the_clients_reset", post1 + rst_stream(1, NGHTTP2_CANCEL),
+                         Between::a_pause_past_grace, request_headers(1, "GET", true), NGHTTP2_STREAM_CLOSED},
+        ClosedStreamCase{"data_in_flight_after_our_reset", post1, Between::our_reset, data1, 0},
+        ClosedStreamCase{"trailers_end_an_open_stream", post1 + data1, Between::nothing,
+                         frame(headers_frame, end_headers | end_stream, 1, header_block({{"x-t", "1"}})), 0},
+        ClosedStreamCase{"a_body_ends_its_open_stream", post1, Between::nothing, data1_end, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// A header split across reads is judged once whole: the same bytes fed one at a time get
+// the same connection error.
+TEST_F(Http2CodecTest, FrameHeadersSplitAcrossReadsAreJudgedWhole) {
+    const std::string bytes = client_start() + get1 + request_headers(3, "GET", true) + get1;
+    for (char byte : bytes) codec_.feed(std::string_view(&byte, 1));
+    serve();
+    const auto goaways = of_type(parse_frames(drained()), goaway_frame);
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(goaways[0].error_code(), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
+    // Streams 1 and 3 were both taken and answered before the offending frame.
+    EXPECT_EQ(get_u32(goaways[0].payload) & 0x7fffffffu, 3u);
+    EXPECT_EQ(seen_.size(), 2u);
+}
+
 // A client that starts many bodies and finishes none gets the budget and no more: the
 // codec holds at most the budget, and the peer runs out of connection window.
 TEST_F(Http2CodecTest, UnfinishedBodiesStopAtTheConnectionBudget) {
@@ -410,6 +514,35 @@ TEST_F(Http2CodecTest, OversizedBodyHoldsNothing) {
     EXPECT_TRUE(seen_[0].body_too_large);
     EXPECT_TRUE(seen_[0].body.empty());
     EXPECT_EQ(codec_.held_body_bytes(), 0u);
+}
+
+// The DATA of a body refused as too large goes back to the connection window, every frame
+// of it: after a few such bodies, unfinished ones fill the window, and once they are reset
+// the peer has the whole budget again. A frame kept per refused body would add up
+// until the connection stalled.
+TEST_F(Http2CodecTest, OversizedBodiesGiveAllTheirDataBack) {
+    Peer peer;
+    for (int i = 0; i < 3; ++i) {
+        auto id = peer.submit("POST", std::string(max_request_body_bytes + 1 + i * 16384, 'o'));
+        exchange(peer);
+        ASSERT_EQ(peer.response(id).status, 200u);
+    }
+    ASSERT_EQ(seen_.size(), 3u);
+    for (const auto& request : seen_) EXPECT_TRUE(request.body_too_large);
+
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(peer.submit("POST", std::string(max_request_body_bytes - 1, 'u'), {}, false));
+    exchange(peer);
+    // (nghttp2 announces credit in steps of half the window, so some of the refused bodies'
+    // credit may still be unannounced here; the resets below take it over the step.)
+    EXPECT_GT(codec_.held_body_bytes(), budget / 2);
+    EXPECT_EQ(peer.connection_window(), 0);
+
+    for (auto id : ids) peer.reset(id);
+    exchange(peer);
+    EXPECT_EQ(codec_.held_body_bytes(), 0u);
+    EXPECT_EQ(peer.connection_window(), static_cast<std::int32_t>(budget));
 }
 
 // (what the client leaves unfinished) A request must arrive whole within the request timeout.
@@ -464,6 +597,30 @@ TEST_F(Http2CodecTest, AnswerToAZeroWindowIsResetAtItsDeadline) {
     EXPECT_TRUE(peer.response(id).closed);
     EXPECT_EQ(peer.response(id).close_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
     EXPECT_EQ(codec_.open_streams(), 0u);
+}
+
+// A peer that opens no window for answers gets the answer budget's worth computed and no
+// more; once it reads, the requests that waited are answered.
+TEST_F(Http2CodecTest, UnreadAnswersStopAtTheAnswerBudget) {
+    constexpr std::size_t answer_bytes = 100 * 1000;
+    answer_ = plain(200, std::string(answer_bytes, 'r'));
+    Peer peer({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 128; ++i) ids.push_back(peer.submit("GET"));
+    exchange(peer);
+    const std::size_t within_budget = limits::http2_connection_answer_budget_bytes / answer_bytes + 1;
+    EXPECT_EQ(seen_.size(), within_budget);
+    EXPECT_LE(codec_.held_answer_bytes(), limits::http2_connection_answer_budget_bytes + answer_bytes);
+    EXPECT_TRUE(codec_.requests_waiting());
+
+    peer.settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}});
+    for (int round = 0; round < 200 && seen_.size() < ids.size(); ++round) exchange(peer);
+    EXPECT_EQ(seen_.size(), ids.size());
+    for (auto id : ids) {
+        EXPECT_EQ(peer.response(id).status, 200u);
+        EXPECT_EQ(peer.response(id).body.size(), answer_bytes);
+    }
+    EXPECT_EQ(codec_.held_answer_bytes(), 0u);
 }
 
 // Only streams moving count as life on the connection.
