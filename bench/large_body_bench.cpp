@@ -65,7 +65,11 @@ void run_echo(benchmark::State& s, IdShape shape) {
     // Room for the envelope and the nesting: the largest size stays under the 2 MiB limit.
     const auto bytes = static_cast<std::size_t>(s.range(0)) - 4096;
     HttpRequest req = rpc_post(R"({"jsonrpc":"2.0","method":"getFoo","id":)" + shape(bytes) + "}");
-    for (auto _ : s) benchmark::DoNotOptimize(rpc_endpoint(*state, req));
+    for (auto _ : s) {
+        HttpResponse response;
+        rpc_endpoint(*state, req, response);
+        benchmark::DoNotOptimize(response);
+    }
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
 }
 
@@ -99,7 +103,11 @@ void BM_GetMultipleAccountsRepeated(benchmark::State& s) {
     std::string body = R"({"jsonrpc":"2.0","id":1,"method":"getMultipleAccounts","params":[["m")";
     while (body.size() + 64 < static_cast<std::size_t>(s.range(0))) body += R"(,"m")";
     HttpRequest req = rpc_post(body + "]]}");
-    for (auto _ : s) benchmark::DoNotOptimize(rpc_endpoint(*state, req));
+    for (auto _ : s) {
+        HttpResponse response;
+        rpc_endpoint(*state, req, response);
+        benchmark::DoNotOptimize(response);
+    }
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
 }
 BENCHMARK(BM_GetMultipleAccountsRepeated)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(benchmark::kMillisecond);

@@ -16,7 +16,11 @@ void BM_RpcGetBalance(benchmark::State& s) {
     static auto state = LedgerState::new_state();
     HttpRequest req = rpc_post(std::string(R"({"jsonrpc":"2.0","id":1,"method":"getBalance","params":[")") +
                                genesis_address + "\"]}");
-    for (auto _ : s) benchmark::DoNotOptimize(rpc_endpoint(*state, req));
+    for (auto _ : s) {
+        HttpResponse response;
+        rpc_endpoint(*state, req, response);
+        benchmark::DoNotOptimize(response);
+    }
     s.SetItemsProcessed(s.iterations());
 }
 BENCHMARK(BM_RpcGetBalance)->ThreadRange(1, 2)->UseRealTime();
@@ -25,7 +29,11 @@ void BM_RpcSendTransaction(benchmark::State& s) {
     static auto state = LedgerState::new_state();
     HttpRequest req = rpc_post(std::string(R"({"jsonrpc":"2.0","id":1,"method":"sendTransaction","params":[")") +
                                genesis_address + R"(","bench-recipient",1000]})");
-    for (auto _ : s) benchmark::DoNotOptimize(rpc_endpoint(*state, req));
+    for (auto _ : s) {
+        HttpResponse response;
+        rpc_endpoint(*state, req, response);
+        benchmark::DoNotOptimize(response);
+    }
     s.SetItemsProcessed(s.iterations());
 }
 BENCHMARK(BM_RpcSendTransaction)->ThreadRange(1, 2)->UseRealTime();

@@ -240,12 +240,6 @@ void answer(LedgerState& state, RpcRequest& request, HttpResponse& response) {
 
 }  // namespace
 
-HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request) {
-    HttpResponse response;
-    rpc_endpoint(state, request, response);
-    return response;
-}
-
 void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& response) {
     auto content_type = request.headers.get("content-type");
     if (!content_type || !is_json_content_type(*content_type)) {

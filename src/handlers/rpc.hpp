@@ -33,9 +33,7 @@ json::Value success_envelope(json::Value id, json::Value result);
 std::optional<std::int32_t> handle_rpc(LedgerState& state, const RpcRequest& request, std::string& out);
 
 // POST /: content type, body size, JSON, RpcRequest, then handle_rpc; the refusals come
-// back as plain-text HTTP answers.
-HttpResponse rpc_endpoint(LedgerState& state, const HttpRequest& request);
-// The same into `response`, which comes in reset (see Handler).
+// back as plain-text HTTP answers, into `response`, which comes in reset (see Handler).
 void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& response);
 
 // A JSON media type: application/json or application/<anything>+json, parameters allowed.

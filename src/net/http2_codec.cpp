@@ -381,19 +381,6 @@ bool Http2Codec::drain(std::string& out, std::size_t limit) {
     return true;
 }
 
-std::optional<Http2Codec::Request> Http2Codec::next_request() {
-    BusyGuard guard(busy_);
-    if (!guard.entered()) return std::nullopt;
-    Stream* stream = take_ready();
-    if (stream == nullptr) return std::nullopt;
-    Request out{stream->id, std::move(stream->request)};
-    stream->request = HttpRequest();
-    // The body is the application's now; its bytes are no longer ours to hold.
-    forget_body_bytes(out.request.body.size());
-    give_back_window();
-    return out;
-}
-
 Http2Codec::Stream* Http2Codec::take_ready() {
     while (!ready_.empty()) {
         Stream* stream = find(ready_.front());
@@ -420,16 +407,6 @@ void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&
         submit(*stream);
     }
     give_back_window();
-}
-
-void Http2Codec::respond(std::int32_t stream_id, HttpResponse response) {
-    BusyGuard guard(busy_);
-    if (!guard.entered()) return;
-    Stream* stream = find(stream_id);
-    if (stream == nullptr || stream->answered) return;
-    now_known_ = false;
-    stream->response = http2_response(std::move(response));
-    submit(*stream);
 }
 
 void Http2Codec::submit(Stream& stream) {

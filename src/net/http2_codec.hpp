@@ -28,19 +28,13 @@ namespace quiven {
 
 // The server side of one HTTP/2 connection without any I/O: the bytes the peer sent go in
 // through `feed()`, the bytes to send come out of `drain()`, and each complete request is
-// answered in place by `answer_ready()` (or comes out of `next_request()` with its stream id,
-// its answer going back in through `respond()`).
+// answered in place by `answer_ready()`.
 // Time comes from the clock given at construction; `expire()` resets the streams whose
 // deadline has passed. Not thread-safe; no member may be called from inside another.
 class Http2Codec {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
-
-    struct Request {
-        std::int32_t stream_id = 0;
-        HttpRequest request;
-    };
 
     // Throws std::bad_alloc when nghttp2 cannot allocate its session.
     explicit Http2Codec(Now now = &Clock::now);
@@ -57,16 +51,9 @@ public:
     // Returns false when the session failed and the connection must close at once.
     bool drain(std::string& out, std::size_t limit);
 
-    // The next request whose stream has ended, oldest first. Its body leaves the codec, and so
-    // its bytes no longer count against the connection's budget.
-    std::optional<Request> next_request();
-
-    // The application's answer on `stream_id`; ignored if that stream is gone.
-    void respond(std::int32_t stream_id, HttpResponse response);
-
-    // next_request() and respond() in one step for every request whose stream has ended,
-    // oldest first: `answer` reads the stream's own request and writes into its own response,
-    // so that a stream object taken again from the pool reuses the storage of both.
+    // Answers every request whose stream has ended, oldest first: `answer` reads the stream's
+    // own request and writes into its own response, so that a stream object taken again from
+    // the pool reuses the storage of both.
     void answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&)> answer);
 
     // Resets every stream whose deadline has passed: a request must arrive whole within the
@@ -145,6 +132,8 @@ private:
     void end_connection(std::uint32_t error_code);
 
     friend struct Http2CodecCallbacks;
+    // Tests take a request out and answer it later, in an order of their choosing.
+    friend struct Http2CodecTestAccess;
 
     Now now_;
     // The clock is read once per public call, when first needed, and that time serves the

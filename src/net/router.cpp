@@ -36,12 +36,6 @@ void Router::add(std::string path, Method method, Handler handler) {
     routes_.push_back(Route{std::move(path), method, std::move(handler)});
 }
 
-HttpResponse Router::operator()(const HttpRequest& request) const {
-    HttpResponse response;
-    (*this)(request, response);
-    return response;
-}
-
 void Router::operator()(const HttpRequest& request, HttpResponse& response) const {
     const std::string_view path = request.path();
     const Route* path_match = nullptr;
@@ -74,12 +68,6 @@ Router make_router(std::shared_ptr<LedgerState> state) {
     router.add("/ws", Router::Method::get, [](const HttpRequest& r) { return websocket_endpoint(r); });
     router.add("/metrics", Router::Method::get, [state](const HttpRequest& r) { return metrics_endpoint(*state, r); });
     return router;
-}
-
-HttpResponse call_app(const Handler& app, const HttpRequest& request) {
-    HttpResponse response;
-    call_app(app, request, response);
-    return response;
 }
 
 void call_app(const Handler& app, const HttpRequest& request, HttpResponse& response) {

@@ -17,8 +17,7 @@ public:
     enum class Method { get, post };
 
     void add(std::string path, Method method, Handler handler);
-    HttpResponse operator()(const HttpRequest& request) const;
-    // The same into `response`, which comes in reset.
+    // Answers into `response`, which comes in reset.
     void operator()(const HttpRequest& request, HttpResponse& response) const;
 
 private:
@@ -42,10 +41,9 @@ Handler cors_gzip_layer(Handler inner);
 // at start-up and shared by every connection.
 Handler make_app(std::shared_ptr<LedgerState> state);
 
-// Runs `app` for one request; a handler that throws (a bug) is logged and answered with 500
-// instead of taking the connection down.
-HttpResponse call_app(const Handler& app, const HttpRequest& request);
-// The same into `response`, reset first: a connection passes the same one for each request.
+// Runs `app` for one request into `response`, reset first: a connection passes the same one
+// for each request. A handler that throws (a bug) is logged and answered with 500 instead of
+// taking the connection down.
 void call_app(const Handler& app, const HttpRequest& request, HttpResponse& response);
 
 }  // namespace quiven

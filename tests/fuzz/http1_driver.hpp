@@ -87,14 +87,13 @@ inline const char* drive_http1_session(std::string_view input) {
     const Handler app = make_app(LedgerState::new_state());
     std::vector<bool> answered_heads;  // one per request the application answered: was it HEAD?
     std::vector<std::string> upgrade_paths;
-    const Handler watched = [&](const HttpRequest& request) {
-        HttpResponse response = app(request);
+    const Handler watched = [&](const HttpRequest& request, HttpResponse& response) {
+        app(request, response);
         if (response.websocket_upgrade) {
             upgrade_paths.push_back(request.method + " " + std::string(request.path()));
         } else {
             answered_heads.push_back(request.method == "HEAD");
         }
-        return response;
     };
 
     auto session = std::make_unique<Http1Session<beast::test::stream>>(server, watched);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.headers.add("content-type", "application/json");
     request.body.assign(reinterpret_cast<const char*>(data), size);
 
-    quiven::HttpResponse response = quiven::rpc_endpoint(*state, request);
+    quiven::HttpResponse response;
+    quiven::rpc_endpoint(*state, request, response);
     if (response.status != 200 && response.status != 400 && response.status != 422) std::abort();
     if (response.status == 200) {
         if (!quiven::json::parse(response.body)) std::abort();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../answer.hpp"
 #include "handlers/rpc.hpp"
 #include "handlers/websocket.hpp"
 #include "state/ledger_state.hpp"
@@ -180,7 +181,7 @@ TEST_P(LargeId, PostIsEchoedExactlyInLinearTime) {
         request.body = std::move(form.body);
 
         const double start = thread_cpu_seconds();
-        HttpResponse response = rpc_endpoint(*state, request);
+        HttpResponse response = test::rpc_answer(*state, request);
         const double spent = thread_cpu_seconds() - start;
 
         EXPECT_EQ(response.status, 200u);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "../answer.hpp"
 #include "../fuzz_corpus.hpp"
 
 #include "handlers/rpc.hpp"
@@ -199,7 +200,7 @@ std::string answer(LedgerState& state, const std::string& body) {
     request.target = "/";
     request.headers.add("content-type", "application/json");
     request.body = body;
-    HttpResponse response = rpc_endpoint(state, request);
+    HttpResponse response = test::rpc_answer(state, request);
     std::string text = std::to_string(response.status) + "\n";
     for (const auto& [name, value] : response.headers) text += name + ": " + value + "\n";
     return text + response.body;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../answer.hpp"
 #include "../fuzz_corpus.hpp"
 
 #include "handlers/rpc.hpp"
@@ -19,7 +20,7 @@ TEST(RpcCorpus, EveryInputGetsADocumentedAnswer) {
         request.target = "/";
         request.headers.add("content-type", "application/json");
         request.body = bytes;
-        HttpResponse response = rpc_endpoint(*state, request);
+        HttpResponse response = test::rpc_answer(*state, request);
 
         EXPECT_TRUE(response.status == 200 || response.status == 400 || response.status == 422)
             << path << " -> " << response.status;

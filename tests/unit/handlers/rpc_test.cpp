@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "../answer.hpp"
 #include "handlers/methods.hpp"
 #include "handlers/rpc.hpp"
 #include "state/ledger_state.hpp"
@@ -34,7 +35,7 @@ protected:
 
 TEST_P(RpcEnvelope, AnswersWithTheExactStatusAndBody) {
     const auto& c = GetParam();
-    HttpResponse r = rpc_endpoint(*state, post(c.body));
+    HttpResponse r = test::rpc_answer(*state, post(c.body));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(r.headers.get("content-type").value_or(""),
@@ -104,13 +105,13 @@ TEST(RpcEndpoint, RefusesBodiesThatAreNotJsonMediaTypes) {
     auto state = LedgerState::new_state();
     const char* body = R"({"jsonrpc":"2.0","id":1,"method":"getFoo"})";
     for (const char* type : {"", "text/plain", "application/x-www-form-urlencoded", "text/json", "application/jsonx"}) {
-        HttpResponse r = rpc_endpoint(*state, post(body, type));
+        HttpResponse r = test::rpc_answer(*state, post(body, type));
         EXPECT_EQ(r.status, 415u) << type;
         EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
     }
     for (const char* type : {"application/json", "application/json; charset=utf-8", "Application/JSON",
                              "application/vnd.api+json", "application/ld+json;q=1"}) {
-        EXPECT_EQ(rpc_endpoint(*state, post(body, type)).status, 200u) << type;
+        EXPECT_EQ(test::rpc_answer(*state, post(body, type)).status, 200u) << type;
     }
 }
 
@@ -118,12 +119,12 @@ TEST(RpcEndpoint, OversizedBodyIsRefusedBeforeAnyJsonIsRead) {
     auto state = LedgerState::new_state();
     HttpRequest r = post("");
     r.body_too_large = true;
-    HttpResponse answer = rpc_endpoint(*state, r);
+    HttpResponse answer = test::rpc_answer(*state, r);
     EXPECT_EQ(answer.status, 413u);
     EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
 
     HttpRequest exact = post(std::string(max_request_body_bytes + 1, ' '));
-    EXPECT_EQ(rpc_endpoint(*state, exact).status, 413u);
+    EXPECT_EQ(test::rpc_answer(*state, exact).status, 413u);
 }
 
 TEST(MethodTable, KnowsExactlyTheThirtySevenNames) {
@@ -180,8 +181,8 @@ TEST(RpcEndpoint, TransferIsAnsweredEvenWhenASubscriberCannotBeWoken) {
     ASSERT_TRUE(std::holds_alternative<decltype(state->transaction_channel)::Empty>(subscriber.try_recv()));
 
     auto call = [&](const std::string& method, const std::string& params) {
-        return rpc_endpoint(*state,
-                            post(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
+        return test::rpc_answer(
+            *state, post(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
     };
     ASSERT_EQ(call("requestAirdrop", R"(["payer",1000000])").status, 200u);
     HttpResponse sent = call("sendTransaction", R"(["payer","payee",250])");
@@ -270,26 +271,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HotMethodAnswers, TransferAnswersWithTheSignatureOfTheStoredRecord) {
     auto state = LedgerState::new_state();
     const std::string head = R"({"jsonrpc":"2.0","id":{"b":1,"a":2},"method":)";
-    HttpResponse sent = rpc_endpoint(
+    HttpResponse sent = test::rpc_answer(
         *state, post(head + R"("sendTransaction","params":["qvenx1genesis00000000000000000000000000000000","payee",)"
                             R"(18446744073709551615]})"));
     ASSERT_NE(sent.body.find("Insufficient balance"), std::string::npos) << sent.body;
 
-    sent = rpc_endpoint(*state,
-                        post(head + R"("sendTransaction","params":["qvenx1genesis00000000000000000000000000000000",)"
-                                    R"("payee",999999999999990000]})"));
+    sent = test::rpc_answer(
+        *state, post(head + R"("sendTransaction","params":["qvenx1genesis00000000000000000000000000000000",)"
+                            R"("payee",999999999999990000]})"));
     const std::string prefix = R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":")";
     ASSERT_EQ(sent.body.compare(0, prefix.size(), prefix), 0) << sent.body;
     ASSERT_EQ(sent.body.substr(sent.body.size() - 2), "\"}");
     const std::string signature = sent.body.substr(prefix.size(), sent.body.size() - prefix.size() - 2);
     EXPECT_TRUE(state->read_transaction(signature, [](const TransactionRecord&) {})) << signature;
 
-    EXPECT_EQ(rpc_endpoint(*state, post(head + R"("getBalance","params":["payee"]})")).body,
+    EXPECT_EQ(test::rpc_answer(*state, post(head + R"("getBalance","params":["payee"]})")).body,
               R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":{"context":{"slot":0},"value":999999999999990000}})");
-    EXPECT_EQ(
-        rpc_endpoint(*state, post(head + R"("getBalance","params":["qvenx1genesis00000000000000000000000000000000"]})"))
-            .body,
-        R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":{"context":{"slot":0},"value":5250}})");
+    EXPECT_EQ(test::rpc_answer(
+                  *state, post(head + R"("getBalance","params":["qvenx1genesis00000000000000000000000000000000"]})"))
+                  .body,
+              R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":{"context":{"slot":0},"value":5250}})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "../answer.hpp"
 #include "net/router.hpp"
 
 using namespace quiven;
@@ -42,7 +43,7 @@ TEST_P(CorsPreflight, AnswersEveryOptionsRequestItself) {
     request.target = GetParam();
     request.headers.add("Origin", "https://example.com");
     request.headers.add("Access-Control-Request-Method", "POST");
-    auto response = app(request);
+    auto response = test::answer_of(app, request);
 
     EXPECT_EQ(inner.calls, 0);
     EXPECT_EQ(response.status, 200u);
@@ -66,7 +67,7 @@ TEST_P(CorsSimple, AddsOriginAndVaryToWhatTheInnerHandlerAnswers) {
     HttpRequest request;
     request.method = "POST";
     request.target = GetParam();
-    auto response = app(request);
+    auto response = test::answer_of(app, request);
 
     EXPECT_EQ(inner.calls, 1);
     EXPECT_EQ(response.body, "inner");
@@ -107,11 +108,11 @@ class CorsPrivateNetwork : public ::testing::TestWithParam<PrivateNetworkCase> {
 TEST_P(CorsPrivateNetwork, GrantsOnlyWhenThePreflightAsksAndChangesNothingElse) {
     Counting inner;
     auto app = cors_gzip_layer(inner.handler());
-    const auto plain = app(preflight_request());
+    const auto plain = test::answer_of(app, preflight_request());
 
     HttpRequest request = preflight_request();
     request.headers.add(GetParam().name, GetParam().value);
-    auto response = app(request);
+    auto response = test::answer_of(app, request);
 
     EXPECT_EQ(inner.calls, 0);
     EXPECT_EQ(response.status, plain.status);
@@ -142,7 +143,7 @@ TEST(CorsGzipLayer, NeverGrantsPrivateNetworkAccessOutsideAPreflight) {
     request.method = "POST";
     request.target = "/";
     request.headers.add(ask_private_network, "true");
-    auto response = app(request);
+    auto response = test::answer_of(app, request);
 
     EXPECT_EQ(inner.calls, 1);
     EXPECT_FALSE(response.headers.contains("access-control-allow-private-network"));

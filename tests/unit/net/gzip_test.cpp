@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include "../answer.hpp"
 #include "net/gzip.hpp"
 #include "net/router.hpp"
 
@@ -158,7 +159,7 @@ TEST(GzipLayer, CompressesForClientsThatAcceptGzip) {
     auto inner = body_of(200);
     inner.headers.add("content-length", "200");
     inner.headers.add("vary", "origin");
-    auto response = cors_gzip_layer(fixed(inner))(accepting("gzip"));
+    auto response = test::answer_of(cors_gzip_layer(fixed(inner)), accepting("gzip"));
 
     EXPECT_EQ(gunzip(response.body), inner.body);
     EXPECT_EQ(all(response.headers, "content-encoding"), std::vector<std::string>{"gzip"});
@@ -170,7 +171,7 @@ TEST(GzipLayer, CompressesForClientsThatAcceptGzip) {
 TEST(GzipLayer, SendsPlainBodiesToOtherClientsButStillVaries) {
     auto inner = body_of(200);
     for (const char* header : {static_cast<const char*>(nullptr), "gzip;q=0", "br"}) {
-        auto response = cors_gzip_layer(fixed(inner))(accepting(header));
+        auto response = test::answer_of(cors_gzip_layer(fixed(inner)), accepting(header));
         EXPECT_EQ(response.body, inner.body);
         EXPECT_FALSE(response.headers.contains("content-encoding"));
         EXPECT_EQ(all(response.headers, "vary"), (std::vector<std::string>{cors_vary, "accept-encoding"}));
@@ -178,7 +179,7 @@ TEST(GzipLayer, SendsPlainBodiesToOtherClientsButStillVaries) {
 }
 
 TEST(GzipLayer, SkipsBodiesUnder32Bytes) {
-    auto response = cors_gzip_layer(fixed(body_of(31)))(accepting("gzip"));
+    auto response = test::answer_of(cors_gzip_layer(fixed(body_of(31))), accepting("gzip"));
     EXPECT_EQ(response.body, std::string(31, 'a'));
     EXPECT_FALSE(response.headers.contains("content-encoding"));
     EXPECT_EQ(all(response.headers, "vary"), std::vector<std::string>{cors_vary});
@@ -187,7 +188,7 @@ TEST(GzipLayer, SkipsBodiesUnder32Bytes) {
 TEST(GzipLayer, PassesAlreadyEncodedResponsesThrough) {
     auto inner = body_of(100);
     inner.headers.add("content-encoding", "identity");
-    auto response = cors_gzip_layer(fixed(inner))(accepting("gzip"));
+    auto response = test::answer_of(cors_gzip_layer(fixed(inner)), accepting("gzip"));
     EXPECT_EQ(response.body, inner.body);
     EXPECT_EQ(all(response.headers, "content-encoding"), std::vector<std::string>{"identity"});
 }

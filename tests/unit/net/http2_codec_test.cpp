@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "h2_codec_access.hpp"
 #include "h2_test_peer.hpp"
 #include "http2_frames.hpp"
 #include "net/http2_codec.hpp"
@@ -144,11 +145,11 @@ TEST_P(Http2CodecReuse, StreamsUsedAgainCarryNothingOver) {
                     response = named(request);
                 });
             } else {
-                std::vector<Http2Codec::Request> batch;
-                while (auto request = codec_.next_request()) batch.push_back(std::move(*request));
+                std::vector<Http2CodecTestAccess::Request> batch;
+                while (auto request = Http2CodecTestAccess::next_request(codec_)) batch.push_back(std::move(*request));
                 for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
                     seen_.push_back(it->request);
-                    codec_.respond(it->stream_id, named(it->request));
+                    Http2CodecTestAccess::respond(codec_, it->stream_id, named(it->request));
                 }
             }
             std::string to_peer = drained();
@@ -219,12 +220,12 @@ TEST_F(Http2CodecTest, RequestLeavesOnlyWhenItsStreamEnds) {
     send(client_start());
     send(request_headers(1, "POST", false));
     for (std::string_view part : {"{\"a\"", ":1", "}"}) {
-        EXPECT_FALSE(codec_.next_request());
+        EXPECT_FALSE(Http2CodecTestAccess::next_request(codec_));
         codec_.feed(frame(data_frame, 0, 1, part));
     }
     EXPECT_EQ(codec_.held_body_bytes(), 7u);
     codec_.feed(frame(data_frame, end_stream, 1, ""));
-    auto request = codec_.next_request();
+    auto request = Http2CodecTestAccess::next_request(codec_);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->stream_id, 1);
     EXPECT_EQ(request->request.body, "{\"a\":1}");
@@ -659,7 +660,7 @@ TEST(Http2CodecFailure, ThrowingCallbackFailsTheSession) {
     throwing = true;
     EXPECT_FALSE(codec.feed(request_headers(1, "GET", true)));
     EXPECT_TRUE(codec.stopped());
-    EXPECT_FALSE(codec.next_request());
+    EXPECT_FALSE(Http2CodecTestAccess::next_request(codec));
 }
 
 // nghttp2 is not re-entrant: a call into the codec from inside one of its own callbacks
@@ -676,7 +677,7 @@ TEST(Http2CodecFailure, ReentryFromACallbackIsRefused) {
     EXPECT_TRUE(codec.feed(request_headers(1, "GET", true)));
     ASSERT_TRUE(inner);
     EXPECT_FALSE(*inner);
-    auto request = codec.next_request();
+    auto request = Http2CodecTestAccess::next_request(codec);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->request.method, "GET");
 }

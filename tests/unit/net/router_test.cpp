@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../answer.hpp"
 #include "net/router.hpp"
 #include "state/ledger_state.hpp"
 
@@ -41,7 +42,7 @@ class RouterTable : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouterTable, AnswersByPathAndMethod) {
     const auto& c = GetParam();
-    auto response = tagged_router()(make_request(c.method, c.target));
+    auto response = test::answer_of(tagged_router(), make_request(c.method, c.target));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
     auto allow = response.headers.get("allow");
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Router, AnswersNotFoundAndMethodNotAllowedWithoutContentType) {
     auto router = tagged_router();
-    for (auto response : {router(make_request("GET", "/nope")), router(make_request("GET", "/"))}) {
+    for (auto response :
+         {test::answer_of(router, make_request("GET", "/nope")), test::answer_of(router, make_request("GET", "/"))}) {
         EXPECT_FALSE(response.headers.contains("content-type"));
         EXPECT_TRUE(response.body.empty());
     }
@@ -88,7 +90,7 @@ TEST(Router, PassesTheRequestThrough) {
     router.add("/", Router::Method::post, [](const HttpRequest& r) { return text_response(200, r.body); });
     auto request = make_request("POST", "/");
     request.body = "payload";
-    EXPECT_EQ(router(request).body, "payload");
+    EXPECT_EQ(test::answer_of(router, request).body, "payload");
 }
 
 // The real route table reaches the real endpoints.
@@ -98,14 +100,14 @@ TEST(ServerRouter, RoutesReachTheirEndpoints) {
     auto rpc = make_request("POST", "/");
     rpc.headers.add("Content-Type", "application/json");
     rpc.body = R"({"jsonrpc":"2.0","id":1,"method":"getFoo"})";
-    auto answer = router(rpc);
+    auto answer = test::answer_of(router, rpc);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, R"({"error":{"code":-32601,"message":"Method not found: getFoo"},"id":1,"jsonrpc":"2.0"})");
 
     // Without a JSON content type the RPC endpoint refuses: proof it was the one called.
-    EXPECT_EQ(router(make_request("POST", "/")).status, 415u);
-    EXPECT_EQ(router(make_request("GET", "/")).status, 405u);
-    EXPECT_EQ(router(make_request("GET", "/unknown")).status, 404u);
+    EXPECT_EQ(test::answer_of(router, make_request("POST", "/")).status, 415u);
+    EXPECT_EQ(test::answer_of(router, make_request("GET", "/")).status, 405u);
+    EXPECT_EQ(test::answer_of(router, make_request("GET", "/unknown")).status, 404u);
 }
 
 TEST(ServerRouter, OversizedBodyIsRefusedByTheRpcEndpoint) {
@@ -113,7 +115,7 @@ TEST(ServerRouter, OversizedBodyIsRefusedByTheRpcEndpoint) {
     auto request = make_request("POST", "/");
     request.headers.add("content-type", "application/json");
     request.body_too_large = true;
-    auto response = app(request);
+    auto response = test::answer_of(app, request);
     EXPECT_EQ(response.status, 413u);
     EXPECT_EQ(response.body, "Failed to buffer the request body: length limit exceeded");
     EXPECT_EQ(response.headers.get("access-control-allow-origin"), std::optional<std::string_view>("*"));
