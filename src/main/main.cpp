@@ -148,11 +148,11 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     acceptor.listen(asio::socket_base::max_listen_connections, listen_error);
     if (listen_error) co_return listen_error;
 
-    // Counted across every worker, and kept below the descriptors the process may open.
     if (options.slot_time_ms != 0) {
         asio::co_spawn(runtime.acceptor_context(),
                        produce_slots(state, std::chrono::milliseconds(options.slot_time_ms)), asio::detached);
     }
+    // Counted across every worker, and kept below the descriptors the process may open.
     const auto connections =
         quiven::ConnectionRegistry::create(quiven::connection_cap(quiven::open_file_limit(), runtime.workers()));
     co_await quiven::accept_loop(acceptor, runtime, context, *connections);

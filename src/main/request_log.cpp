@@ -175,6 +175,11 @@ bool RequestLineQueue::stopped() const {
     return stopped_;
 }
 
+bool RequestLineQueue::stopped_and_empty() const {
+    const std::lock_guard lock(mutex_);
+    return stopped_ && pending_.empty();
+}
+
 std::uint64_t RequestLineQueue::queued() const {
     const std::lock_guard lock(mutex_);
     return queued_;
@@ -252,7 +257,8 @@ void RequestLog::run() {
             reopens_done_ = reopens;
         }
         done_changed_.notify_all();
-        if (batch.empty() && queue_.stopped()) return;
+        // Lines queued after this batch was taken, even after the stop, are still written.
+        if (batch.empty() && queue_.stopped_and_empty()) return;
         // A batch from a burst may have grown large: its storage is not kept for the quiet times.
         if (batch.capacity() > 2 * default_capacity_bytes) std::string().swap(batch);
     }

@@ -57,6 +57,8 @@ public:
     void wake();
     void stop();
     bool stopped() const;
+    // Stopped, with every line taken: the writer may end.
+    bool stopped_and_empty() const;
     std::uint64_t queued() const;
     std::uint64_t dropped_total() const;
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../answer.hpp"
 #include "handlers/rpc.hpp"
 #include "state/ledger_state.hpp"
 
@@ -40,7 +41,7 @@ TEST_P(RpcCallRecordFromEndpoint, ReportsWhatWasReadAndTheErrorAnswered) {
     record.read = true;
     {
         const RpcCallCapture capture(record);
-        rpc_endpoint(*state, post(c.body));
+        test::rpc_answer(*state, post(c.body));
     }
     EXPECT_EQ(record.read, c.read);
     EXPECT_EQ(record.method, c.method);
@@ -75,7 +76,7 @@ TEST(RpcCallRecord, EndpointFillsNothingWithoutACapture) {
         EXPECT_EQ(active_rpc_call_record(), &outer);
     }
     EXPECT_EQ(active_rpc_call_record(), nullptr);
-    rpc_endpoint(*state, post(R"({"jsonrpc":"2.0","id":1,"method":"getSlot"})"));
+    test::rpc_answer(*state, post(R"({"jsonrpc":"2.0","id":1,"method":"getSlot"})"));
     EXPECT_FALSE(outer.read);
 }
 
