@@ -331,6 +331,7 @@ def test_explorer_finds_an_address_a_transfer_and_a_block(dev_server, browser, p
     mint = call("createToken", {"name": "Duraza", "symbol": "DUR", "decimals": 6, "supply": 10**12, "authority": GENESIS})["mint_address"]
     token_account = call("dev_setTokenBalance", alice, mint, 1_500_000)
 
+    browser.get_log("browser")  # what earlier pages logged (a server on port 1 refused) is theirs
     browser.get(watching(page_url, dev_server.url))
     wait_for(browser, "window.quivenDashboard && window.quivenDashboard.state.wsState === 'live'")
     assert browser.find_element(By.ID, "blocks-panel").get_attribute("hidden") is not None, "no blocks yet, no list"

@@ -270,10 +270,11 @@ def test_without_dev_the_slot_and_clock_methods_are_unknown(tmp_path):
         inst.stop()
 
 
-def test_a_state_file_keeps_the_slot_and_the_sealed_blocks(tmp_path):
+def test_a_state_file_keeps_the_slot_the_sealed_blocks_and_the_clock(tmp_path):
     path = tmp_path / "ledger.qvs"
     first = Instance(tmp_path, ["--port", "0", "--dev", "--state", path], name="first").wait_ready()
     client = first.client()
+    assert rpc_result(client, "dev_setTime", [1_700_000_000]) is True
     signature = transfer(client)
     rpc_result(client, "dev_advanceSlots", [3])
     block = rpc(client, "getBlock", [0])
@@ -289,6 +290,9 @@ def test_a_state_file_keeps_the_slot_and_the_sealed_blocks(tmp_path):
         assert rpc_result(client, "getBlock", [2])["parentSlot"] == 1
         assert rpc_result(client, "dev_advanceSlots", []) == 4
         assert rpc_result(client, "getBlock", [3])["previousBlockhash"] == blockhash(2)
+        # The clock a suite set comes back frozen where it was.
+        assert rpc_result(client, "getTransaction", [transfer(client)])["blockTime"] == 1_700_000_000
+        assert rpc_result(client, "getBlock", [3])["blockTime"] == 1_700_000_000
         client.close()
     finally:
         second.stop()

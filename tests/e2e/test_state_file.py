@@ -246,7 +246,7 @@ def test_a_file_of_the_first_format_answers_as_the_program_that_saved_it(tmp_pat
     c.close()
     assert {k: v.decode() if isinstance(v, bytes) else v for k, v in answers.items()} == recorded["answers"]
     assert inst.stop() == 0
-    assert struct.unpack("<I", path.read_bytes()[8:12]) == (2,)
+    assert struct.unpack("<I", path.read_bytes()[8:12]) == (3,)
 
 
 @pytest.mark.parametrize("where,problem", [
