@@ -60,21 +60,8 @@ MethodResult dev_reset(LedgerState& state, const json::Value&) {
     return json::Value(true);
 }
 
-template <Method method>
-RpcResult<void> write_value(LedgerState& state, const json::Value& params, std::string& out) {
-    MethodResult outcome = method(state, params);
-    if (!outcome) return tl::unexpected(std::move(outcome.error()));
-    json::write(out, *outcome);
-    return {};
-}
-
-struct DevEntry {
-    std::string_view name;
-    MethodWriter method;
-};
-
 // A handful of names, looked up only for a name the main table does not know.
-constexpr std::array<DevEntry, 9> dev_table{{
+constexpr std::array<MethodEntry, 9> dev_table{{
     {"dev_snapshot", write_value<dev_snapshot>},
     {"dev_revert", write_value<dev_revert>},
     {"dev_releaseSnapshot", write_value<dev_release_snapshot>},
@@ -89,7 +76,7 @@ constexpr std::array<DevEntry, 9> dev_table{{
 }  // namespace
 
 MethodWriter find_dev_method(std::string_view name) {
-    for (const DevEntry& entry : dev_table) {
+    for (const MethodEntry& entry : dev_table) {
         if (entry.name == name) return entry.method;
     }
     return nullptr;

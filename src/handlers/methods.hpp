@@ -2,8 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "types/rpc.hpp"
 
 namespace quiven {
@@ -25,6 +27,21 @@ using Method = MethodResult (*)(LedgerState& state, const json::Value& params);
 // what it wrote is dropped again when it fails. Every method is called through this
 // form; the others are wrapped.
 using MethodWriter = RpcResult<void> (*)(LedgerState& state, const json::Value& params, std::string& out);
+
+// A method that builds its result as a value, written out as its answer.
+template <Method method>
+RpcResult<void> write_value(LedgerState& state, const json::Value& params, std::string& out) {
+    MethodResult outcome = method(state, params);
+    if (!outcome) return tl::unexpected(std::move(outcome.error()));
+    json::write(out, *outcome);
+    return {};
+}
+
+// One row of a method table: the exact name and how its answer is written.
+struct MethodEntry {
+    std::string_view name;
+    MethodWriter method;
+};
 
 namespace methods {
 

@@ -17,20 +17,6 @@ namespace quiven {
 
 namespace {
 
-// A method that builds its result as a value, written out as its answer.
-template <Method method>
-RpcResult<void> write_value(LedgerState& state, const json::Value& params, std::string& out) {
-    MethodResult outcome = method(state, params);
-    if (!outcome) return tl::unexpected(std::move(outcome.error()));
-    json::write(out, *outcome);
-    return {};
-}
-
-struct MethodEntry {
-    std::string_view name;
-    MethodWriter method;
-};
-
 constexpr std::array<MethodEntry, 37> method_table{{
     {"getBalance", methods::write_balance},
     {"getAccountInfo", write_value<methods::get_account_info>},
