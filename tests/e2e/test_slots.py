@@ -206,14 +206,16 @@ def test_dev_advance_slots_seals_blocks_on_demand(dev, proto):
         assert rpc_result(client, "getBlockHeight") == 4
         assert rpc_result(client, "getSupply")["context"]["slot"] == 4
 
+        # Transfers and blocks come on two channels: each keeps its order, not one against the other.
         messages = [recv_json(ws) for _ in range(5)]
-        assert json.loads(messages[0])["method"] == "transactionNotification"
+        transfers = [m for m in messages if json.loads(m)["method"] == "transactionNotification"]
+        assert len(transfers) == 1 and signature in transfers[0]
         expected = [
             '{"jsonrpc":"2.0","method":"slotNotification","params":{"blockhash":"%s","slot":%d,"txCount":%d}}'
             % (blockhash(s), s, 1 if s == 0 else 0)
             for s in range(4)
         ]
-        assert messages[1:] == expected
+        assert [m for m in messages if m not in transfers] == expected
     finally:
         ws.close()
         client.close()
