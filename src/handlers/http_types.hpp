@@ -110,11 +110,6 @@ public:
           }) {}
 
     void operator()(const HttpRequest& request, HttpResponse& response) const { fill_(request, response); }
-    HttpResponse operator()(const HttpRequest& request) const {
-        HttpResponse response;
-        fill_(request, response);
-        return response;
-    }
     explicit operator bool() const { return static_cast<bool>(fill_); }
 
 private:

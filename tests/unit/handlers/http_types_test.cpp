@@ -88,7 +88,7 @@ TEST(HttpResponse, ResetLeavesAFreshAnswerButKeepsTheStorage) {
     EXPECT_EQ(r.body.capacity(), body_capacity);
 }
 
-// Both forms of application reach the caller's response, through either call.
+// Both forms of application reach the caller's response.
 TEST(Handler, TakesAFillingAndAReturningFunction) {
     const Handler filling = [](const HttpRequest& request, HttpResponse& response) {
         response.status = 201;
@@ -102,7 +102,6 @@ TEST(Handler, TakesAFillingAndAReturningFunction) {
         handler(request, into);
         EXPECT_EQ(into.status, status);
         EXPECT_EQ(into.body, "/t");
-        EXPECT_EQ(handler(request).status, status);
     }
     EXPECT_FALSE(Handler());
 }
