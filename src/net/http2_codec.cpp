@@ -81,6 +81,13 @@ struct Http2CodecCallbacks {
             const auto now = codec.now();
             codec.last_progress_ = now;
             if (stream_of(session, frame->hd.stream_id) != nullptr) return 0;  // nghttp2 opens each stream id once
+            // Past the process budget a connection that holds its reserve of bodies opens no
+            // stream that would bring another; without a stream object what it sends is dropped.
+            if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
+                codec.held_body_bytes_ >= limits::http2_body_reserve_bytes && codec.past_budget()) {
+                codec.refused_streams_.push_back(frame->hd.stream_id);
+                return 0;
+            }
             auto& stream = codec.open_stream(frame->hd.stream_id);
             stream.deadline = now + limits::request_timeout;
             codec.receiving_headers_ = &stream;
@@ -113,7 +120,7 @@ struct Http2CodecCallbacks {
         });
     }
 
-    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
                              std::size_t len, void* user_data) {
         return guarded("data", [&] {
             auto& codec = self(user_data);
@@ -132,6 +139,16 @@ struct Http2CodecCallbacks {
                 // Keep reading to the end of the stream, keep nothing: the answer is a 413.
                 request.body_too_large = true;
                 codec.release_body(*stream);
+                codec.window_to_give_back_ += len;
+                return 0;
+            }
+            // Past the process budget a connection keeps no more than the reserve of unfinished
+            // bodies: the stream that would take it further is refused. Its window was granted
+            // long before, so it cannot be made to wait. A frame that ends its body is kept,
+            // as the body leaves for the application at once.
+            if ((flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
+                codec.held_body_bytes_ + len > limits::http2_body_reserve_bytes && codec.past_budget()) {
+                codec.refuse(*stream);
                 codec.window_to_give_back_ += len;
                 return 0;
             }
@@ -202,12 +219,13 @@ struct Http2CodecCallbacks {
     }
 };
 
-Http2Codec::Http2Codec(Now now)
+Http2Codec::Http2Codec(Now now, Http2Budget* budget)
     : now_(std::move(now)),
       resets_(limits::http2_reset_burst, limits::http2_reset_rate_per_second, now_()),
       states_(limits::http2_client_reset_grace, limits::http2_our_reset_grace),
       preface_left_(NGHTTP2_CLIENT_MAGIC_LEN),
-      last_progress_(now_()) {
+      last_progress_(now_()),
+      budget_(budget) {
     nghttp2_session_callbacks* raw_callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) throw std::bad_alloc();
     CallbacksPtr callbacks(raw_callbacks);
@@ -246,8 +264,12 @@ Http2Codec::Http2Codec(Now now)
 }
 
 // The session goes first: nghttp2 frees its streams without calling back, and the data
-// providers of queued answers point into our streams.
-Http2Codec::~Http2Codec() { session_.reset(); }
+// providers of queued answers point into our streams. What the connection held goes back to
+// the budget with it.
+Http2Codec::~Http2Codec() {
+    session_.reset();
+    if (budget_ != nullptr) budget_->credit(charged_);
+}
 
 Http2Codec::Clock::time_point Http2Codec::now() {
     if (!now_known_) {
@@ -353,7 +375,12 @@ bool Http2Codec::feed(std::string_view bytes) {
         submit(*stream);
     }
     refused_.clear();
+    for (std::int32_t id : refused_streams_) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    }
+    refused_streams_.clear();
     give_back_window();
+    settle_budget();
     return !stopped_;
 }
 
@@ -378,6 +405,7 @@ bool Http2Codec::drain(std::string& out, std::size_t limit) {
         }
         out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
     }
+    settle_budget();
     return true;
 }
 
@@ -395,8 +423,11 @@ Http2Codec::Stream* Http2Codec::take_ready() {
 void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&)> answer) {
     BusyGuard guard(busy_);
     if (!guard.entered()) return;
-    // A peer that does not read gets no more answers computed for it until it does.
-    while (held_answer_bytes_ < limits::http2_connection_answer_budget_bytes) {
+    // A peer that does not read gets no more answers computed for it until it does. Past the
+    // process budget each connection holds at most one answer, so every connection, a
+    // newcomer too, still has its requests answered one after another as answers leave.
+    while (held_answer_bytes_ < limits::http2_connection_answer_budget_bytes &&
+           (held_answer_bytes_ == 0 || !past_budget())) {
         Stream* stream = take_ready();
         if (stream == nullptr) break;
         answer(stream->request, stream->response);
@@ -407,6 +438,7 @@ void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&
         submit(*stream);
     }
     give_back_window();
+    settle_budget();
 }
 
 void Http2Codec::submit(Stream& stream) {
@@ -444,6 +476,31 @@ void Http2Codec::expire() {
         stream->reset = true;
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
     }
+}
+
+bool Http2Codec::past_budget() const {
+    if (budget_ == nullptr) return false;
+    // The shared count includes what this connection charged, never less.
+    return budget_->held() - charged_ + held_body_bytes_ + held_answer_bytes_ >= budget_->limit();
+}
+
+void Http2Codec::settle_budget() {
+    if (budget_ == nullptr) return;
+    const std::size_t held = held_body_bytes_ + held_answer_bytes_;
+    if (held > charged_) {
+        budget_->charge(held - charged_);
+    } else if (held < charged_) {
+        budget_->credit(charged_ - held);
+    }
+    charged_ = held;
+}
+
+void Http2Codec::refuse(Stream& stream) {
+    // Its final word is the reset: no answer is computed, no window reopened, no deadline kept.
+    stream.answered = true;
+    stream.reset = true;
+    release_body(stream);
+    refused_streams_.push_back(stream.id);
 }
 
 std::optional<Http2Codec::Clock::time_point> Http2Codec::next_deadline() const {
