@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -299,7 +300,9 @@ Http2Codec::Stream& Http2Codec::open_stream(std::int32_t stream_id) {
     return *streams_.back();
 }
 
-void Http2Codec::close_stream(Stream& stream) {
+// Inlined whole: left to itself GCC may call an out-of-line copy of the string move for the
+// messages moved back below, a few dozen instructions more per stream.
+[[gnu::flatten]] void Http2Codec::close_stream(Stream& stream) {
     if (receiving_headers_ == &stream) receiving_headers_ = nullptr;
     if (stream.answered) held_answer_bytes_ -= stream.response.body.size() - stream.body_sent;
     const std::size_t index = stream.index;
@@ -425,9 +428,11 @@ void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&
     if (!guard.entered()) return;
     // A peer that does not read gets no more answers computed for it until it does. Past the
     // process budget each connection holds at most one answer, so every connection, a
-    // newcomer too, still has its requests answered one after another as answers leave.
-    while (held_answer_bytes_ < limits::http2_connection_answer_budget_bytes &&
-           (held_answer_bytes_ == 0 || !past_budget())) {
+    // newcomer too, still has its requests answered one after another as answers leave. The
+    // process's room is read once per call, not once per answer.
+    constexpr std::size_t own_budget = limits::http2_connection_answer_budget_bytes;
+    const std::size_t answer_limit = std::min(own_budget, held_answer_bytes_ + std::min(process_room(), own_budget));
+    while (held_answer_bytes_ == 0 || held_answer_bytes_ < answer_limit) {
         Stream* stream = take_ready();
         if (stream == nullptr) break;
         answer(stream->request, stream->response);
@@ -478,15 +483,23 @@ void Http2Codec::expire() {
     }
 }
 
-bool Http2Codec::past_budget() const {
-    if (budget_ == nullptr) return false;
+// The budget's steps stay out of line: apart from the per-request path, they leave the
+// compiler's inlining to what that path calls.
+[[gnu::noinline]] std::size_t Http2Codec::process_room() const {
+    if (budget_ == nullptr) return std::numeric_limits<std::size_t>::max();
     // The shared count includes what this connection charged, never less.
-    return budget_->held() - charged_ + held_body_bytes_ + held_answer_bytes_ >= budget_->limit();
+    const std::size_t held = budget_->held() - charged_ + held_body_bytes_ + held_answer_bytes_;
+    return held < budget_->limit() ? budget_->limit() - held : 0;
 }
 
-void Http2Codec::settle_budget() {
+[[gnu::noinline]] void Http2Codec::settle_budget() {
     if (budget_ == nullptr) return;
     const std::size_t held = held_body_bytes_ + held_answer_bytes_;
+    // A small change waits for the next (a request and its answer usually leave within it):
+    // the shared count lags what a connection holds by less than the step, and is exact
+    // whenever it holds nothing.
+    const std::size_t drift = held > charged_ ? held - charged_ : charged_ - held;
+    if (drift == 0 || (drift < settle_step && held != 0)) return;
     if (held > charged_) {
         budget_->charge(held - charged_);
     } else if (held < charged_) {
@@ -495,7 +508,7 @@ void Http2Codec::settle_budget() {
     charged_ = held;
 }
 
-void Http2Codec::refuse(Stream& stream) {
+[[gnu::noinline]] void Http2Codec::refuse(Stream& stream) {
     // Its final word is the reset: no answer is computed, no window reopened, no deadline kept.
     stream.answered = true;
     stream.reset = true;

@@ -126,10 +126,13 @@ private:
     void close_stream(Stream& stream);
     void submit(Stream& stream);
     void give_back_window();
-    // The process is past its budget, counting what this connection holds right now.
-    bool past_budget() const;
-    // Brings what this connection has charged to the budget up to date.
+    // What the process may still hold before it is past its budget, counting what this
+    // connection holds right now; 0 once it is past.
+    std::size_t process_room() const;
+    bool past_budget() const { return process_room() == 0; }
+    // Brings what this connection has charged to the budget up to date, within `settle_step`.
     void settle_budget();
+    static constexpr std::size_t settle_step = 4 * 1024;
     // Drops the stream's body and resets it with REFUSED_STREAM once nghttp2 has returned.
     void refuse(Stream& stream);
     void count_reset();
