@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -81,6 +82,13 @@ struct Http2CodecCallbacks {
             const auto now = codec.now();
             codec.last_progress_ = now;
             if (stream_of(session, frame->hd.stream_id) != nullptr) return 0;  // nghttp2 opens each stream id once
+            // Past the process budget a connection that holds its reserve of bodies opens no
+            // stream that would bring another; without a stream object what it sends is dropped.
+            if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
+                codec.held_body_bytes_ >= limits::http2_body_reserve_bytes && codec.past_budget()) {
+                codec.refused_streams_.push_back(frame->hd.stream_id);
+                return 0;
+            }
             auto& stream = codec.open_stream(frame->hd.stream_id);
             stream.deadline = now + limits::request_timeout;
             codec.receiving_headers_ = &stream;
@@ -113,7 +121,7 @@ struct Http2CodecCallbacks {
         });
     }
 
-    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
                              std::size_t len, void* user_data) {
         return guarded("data", [&] {
             auto& codec = self(user_data);
@@ -132,6 +140,16 @@ struct Http2CodecCallbacks {
                 // Keep reading to the end of the stream, keep nothing: the answer is a 413.
                 request.body_too_large = true;
                 codec.release_body(*stream);
+                codec.window_to_give_back_ += len;
+                return 0;
+            }
+            // Past the process budget a connection keeps no more than the reserve of unfinished
+            // bodies: the stream that would take it further is refused. Its window was granted
+            // long before, so it cannot be made to wait. A frame that ends its body is kept,
+            // as the body leaves for the application at once.
+            if ((flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
+                codec.held_body_bytes_ + len > limits::http2_body_reserve_bytes && codec.past_budget()) {
+                codec.refuse(*stream);
                 codec.window_to_give_back_ += len;
                 return 0;
             }
@@ -202,12 +220,13 @@ struct Http2CodecCallbacks {
     }
 };
 
-Http2Codec::Http2Codec(Now now)
+Http2Codec::Http2Codec(Now now, Http2Budget* budget)
     : now_(std::move(now)),
       resets_(limits::http2_reset_burst, limits::http2_reset_rate_per_second, now_()),
       states_(limits::http2_client_reset_grace, limits::http2_our_reset_grace),
       preface_left_(NGHTTP2_CLIENT_MAGIC_LEN),
-      last_progress_(now_()) {
+      last_progress_(now_()),
+      budget_(budget) {
     nghttp2_session_callbacks* raw_callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) throw std::bad_alloc();
     CallbacksPtr callbacks(raw_callbacks);
@@ -246,8 +265,12 @@ Http2Codec::Http2Codec(Now now)
 }
 
 // The session goes first: nghttp2 frees its streams without calling back, and the data
-// providers of queued answers point into our streams.
-Http2Codec::~Http2Codec() { session_.reset(); }
+// providers of queued answers point into our streams. What the connection held goes back to
+// the budget with it.
+Http2Codec::~Http2Codec() {
+    session_.reset();
+    if (budget_ != nullptr) budget_->credit(charged_);
+}
 
 Http2Codec::Clock::time_point Http2Codec::now() {
     if (!now_known_) {
@@ -277,7 +300,9 @@ Http2Codec::Stream& Http2Codec::open_stream(std::int32_t stream_id) {
     return *streams_.back();
 }
 
-void Http2Codec::close_stream(Stream& stream) {
+// Inlined whole: left to itself GCC may call an out-of-line copy of the string move for the
+// messages moved back below, a few dozen instructions more per stream.
+[[gnu::flatten]] void Http2Codec::close_stream(Stream& stream) {
     if (receiving_headers_ == &stream) receiving_headers_ = nullptr;
     if (stream.answered) held_answer_bytes_ -= stream.response.body.size() - stream.body_sent;
     const std::size_t index = stream.index;
@@ -353,7 +378,12 @@ bool Http2Codec::feed(std::string_view bytes) {
         submit(*stream);
     }
     refused_.clear();
+    for (std::int32_t id : refused_streams_) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    }
+    refused_streams_.clear();
     give_back_window();
+    settle_budget();
     return !stopped_;
 }
 
@@ -378,6 +408,7 @@ bool Http2Codec::drain(std::string& out, std::size_t limit) {
         }
         out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
     }
+    settle_budget();
     return true;
 }
 
@@ -395,8 +426,13 @@ Http2Codec::Stream* Http2Codec::take_ready() {
 void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&)> answer) {
     BusyGuard guard(busy_);
     if (!guard.entered()) return;
-    // A peer that does not read gets no more answers computed for it until it does.
-    while (held_answer_bytes_ < limits::http2_connection_answer_budget_bytes) {
+    // A peer that does not read gets no more answers computed for it until it does. Past the
+    // process budget each connection holds at most one answer, so every connection, a
+    // newcomer too, still has its requests answered one after another as answers leave. The
+    // process's room is read once per call, not once per answer.
+    constexpr std::size_t own_budget = limits::http2_connection_answer_budget_bytes;
+    const std::size_t answer_limit = std::min(own_budget, held_answer_bytes_ + std::min(process_room(), own_budget));
+    while (held_answer_bytes_ == 0 || held_answer_bytes_ < answer_limit) {
         Stream* stream = take_ready();
         if (stream == nullptr) break;
         answer(stream->request, stream->response);
@@ -407,6 +443,7 @@ void Http2Codec::answer_ready(FunctionRef<void(const HttpRequest&, HttpResponse&
         submit(*stream);
     }
     give_back_window();
+    settle_budget();
 }
 
 void Http2Codec::submit(Stream& stream) {
@@ -444,6 +481,39 @@ void Http2Codec::expire() {
         stream->reset = true;
         nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
     }
+}
+
+// The budget's steps stay out of line: apart from the per-request path, they leave the
+// compiler's inlining to what that path calls.
+[[gnu::noinline]] std::size_t Http2Codec::process_room() const {
+    if (budget_ == nullptr) return std::numeric_limits<std::size_t>::max();
+    // The shared count includes what this connection charged, never less.
+    const std::size_t held = budget_->held() - charged_ + held_body_bytes_ + held_answer_bytes_;
+    return held < budget_->limit() ? budget_->limit() - held : 0;
+}
+
+[[gnu::noinline]] void Http2Codec::settle_budget() {
+    if (budget_ == nullptr) return;
+    const std::size_t held = held_body_bytes_ + held_answer_bytes_;
+    // A small change waits for the next (a request and its answer usually leave within it):
+    // the shared count lags what a connection holds by less than the step, and is exact
+    // whenever it holds nothing.
+    const std::size_t drift = held > charged_ ? held - charged_ : charged_ - held;
+    if (drift == 0 || (drift < settle_step && held != 0)) return;
+    if (held > charged_) {
+        budget_->charge(held - charged_);
+    } else if (held < charged_) {
+        budget_->credit(charged_ - held);
+    }
+    charged_ = held;
+}
+
+[[gnu::noinline]] void Http2Codec::refuse(Stream& stream) {
+    // Its final word is the reset: no answer is computed, no window reopened, no deadline kept.
+    stream.answered = true;
+    stream.reset = true;
+    release_body(stream);
+    refused_streams_.push_back(stream.id);
 }
 
 std::optional<Http2Codec::Clock::time_point> Http2Codec::next_deadline() const {

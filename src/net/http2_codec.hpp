@@ -15,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "handlers/http_types.hpp"
+#include "net/http2_budget.hpp"
 #include "net/http2_memory.hpp"
 #include "net/http2_messages.hpp"
 #include "net/http2_reset_limiter.hpp"
@@ -30,14 +31,17 @@ namespace quiven {
 // through `feed()`, the bytes to send come out of `drain()`, and each complete request is
 // answered in place by `answer_ready()`.
 // Time comes from the clock given at construction; `expire()` resets the streams whose
-// deadline has passed. Not thread-safe; no member may be called from inside another.
+// deadline has passed. With a `budget`, what the connection holds is charged there too, and
+// past it the connection is held back (see limits::http2_process_budget_bytes). Not
+// thread-safe; no member may be called from inside another.
 class Http2Codec {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
     // Throws std::bad_alloc when nghttp2 cannot allocate its session.
-    explicit Http2Codec(Now now = &Clock::now);
+    // `budget`, shared with the server's other connections, must outlive the codec.
+    explicit Http2Codec(Now now = &Clock::now, Http2Budget* budget = nullptr);
     ~Http2Codec();
     Http2Codec(const Http2Codec&) = delete;
     Http2Codec& operator=(const Http2Codec&) = delete;
@@ -122,6 +126,15 @@ private:
     void close_stream(Stream& stream);
     void submit(Stream& stream);
     void give_back_window();
+    // What the process may still hold before it is past its budget, counting what this
+    // connection holds right now; 0 once it is past.
+    std::size_t process_room() const;
+    bool past_budget() const { return process_room() == 0; }
+    // Brings what this connection has charged to the budget up to date, within `settle_step`.
+    void settle_budget();
+    static constexpr std::size_t settle_step = 4 * 1024;
+    // Drops the stream's body and resets it with REFUSED_STREAM once nghttp2 has returned.
+    void refuse(Stream& stream);
     void count_reset();
     void fail();
     // Hands bytes to nghttp2 as they are; false once the session stopped reading.
@@ -169,6 +182,11 @@ private:
     Clock::time_point last_progress_;
     std::size_t held_body_bytes_ = 0;
     std::size_t held_answer_bytes_ = 0;
+    // Shared with the other connections, or null; `charged_` is what this one counts there.
+    Http2Budget* budget_;
+    std::size_t charged_ = 0;
+    // Streams refused past the budget, reset once nghttp2 has returned from the bytes.
+    std::vector<std::int32_t> refused_streams_;
     // Connection window to give back once nghttp2 has returned: its own calls are not
     // re-entered from inside a callback.
     std::size_t window_to_give_back_ = 0;

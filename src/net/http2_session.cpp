@@ -37,11 +37,12 @@ constexpr std::size_t read_buffer_bytes = limits::http2_read_buffer_bytes;
 class Http2Connection {
 public:
     Http2Connection(asio::ip::tcp::socket socket, Handler app, Http2Timeouts timeouts, ConnectionSlot* slot,
-                    RequestRecorder* recorder, const asio::any_io_executor& strand)
+                    RequestRecorder* recorder, const asio::any_io_executor& strand, Http2Budget* budget)
         : socket_(std::move(socket)),
           app_(std::move(app)),
           recorder_(recorder),
           timeouts_(timeouts),
+          codec_(&Clock::now, budget),
           wake_writer_(socket_.get_executor()),
           watchdog_(socket_.get_executor()),
           slot_(slot) {
@@ -247,13 +248,14 @@ private:
 }  // namespace
 
 awaitable<void> run_http2_session(asio::ip::tcp::socket socket, std::string received, Handler app,
-                                  Http2Timeouts timeouts, ConnectionSlot* slot, RequestRecorder* recorder) {
+                                  Http2Timeouts timeouts, ConnectionSlot* slot, RequestRecorder* recorder,
+                                  Http2Budget* budget) {
     try {
         // The reader, the writer and the watchdog share the codec: a strand keeps them off
         // each other whatever the executor's thread count.
         auto strand = asio::make_strand(socket.get_executor());
         auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts, slot, recorder,
-                                                            asio::any_io_executor(strand));
+                                                            asio::any_io_executor(strand), budget);
         co_await asio::co_spawn(strand, connection->run(std::move(received)), asio::use_awaitable);
     } catch (const std::exception& e) {
         // Only allocation can fail in here; the connection ends like any other.

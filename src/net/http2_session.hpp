@@ -8,6 +8,7 @@
 
 #include "handlers/http_types.hpp"
 #include "net/connection_registry.hpp"
+#include "net/http2_budget.hpp"
 #include "net/limits.hpp"
 #include "net/request_recorder.hpp"
 
@@ -27,9 +28,10 @@ struct Http2Timeouts {
 // the socket (the whole client connection preface, possibly more). With a `slot`, the
 // connection is marked idle in it while no stream is open, and when it is chosen to make
 // room for a new connection it sends GOAWAY and closes. With a `recorder`, each request's
-// line goes to the request log.
+// line goes to the request log. With a `budget`, what the connection holds for its peer
+// counts against the one all the server's connections share.
 boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received, Handler app,
                                                Http2Timeouts timeouts = {}, ConnectionSlot* slot = nullptr,
-                                               RequestRecorder* recorder = nullptr);
+                                               RequestRecorder* recorder = nullptr, Http2Budget* budget = nullptr);
 
 }  // namespace quiven

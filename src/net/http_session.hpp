@@ -9,6 +9,7 @@
 #include "handlers/http_types.hpp"
 #include "main/request_log.hpp"
 #include "net/connection_registry.hpp"
+#include "net/http2_budget.hpp"
 
 namespace quiven {
 
@@ -20,6 +21,8 @@ struct ServerContext {
     std::shared_ptr<LedgerState> state;
     // --log-requests, or null.
     RequestLog* request_log = nullptr;
+    // What all HTTP/2 connections hold for their peers together.
+    std::shared_ptr<Http2Budget> http2_budget = std::make_shared<Http2Budget>();
 };
 
 // "address:port", with an IPv6 address in brackets.

@@ -41,6 +41,20 @@ inline constexpr std::int32_t http2_connection_body_budget_bytes = 8 * 1024 * 10
 // it no further request of that connection is answered until the peer reads (the requests
 // wait, their bodies within the body budget). One answer is always taken, whatever its size.
 inline constexpr std::size_t http2_connection_answer_budget_bytes = 4 * 1024 * 1024;
+// The bytes all HTTP/2 connections together may hold for their peers: unfinished request
+// bodies and answers waiting for window. Each connection's own budgets above bound what one
+// connection holds; this bounds the many. Sized for eight connections at their whole body
+// budget, or 32 full-size bodies uploading at once: far above what clients that finish
+// their requests ever hold (a body leaves as soon as it ends), and small enough that a few
+// hundred hostile connections cannot take the machine's memory. Past it (see Http2Codec), a
+// connection holding more than the reserve below takes no new stream and no further body
+// bytes: the stream is refused (RST_STREAM REFUSED_STREAM, which a client may safely retry).
+// Withheld window alone would not do: each connection starts with its whole connection
+// window. And a connection already holding an answer computes no other until it leaves.
+inline constexpr std::size_t http2_process_budget_bytes = 64 * 1024 * 1024;
+// What one connection may still hold of unfinished bodies past the process budget, so that a
+// newcomer is served: a request whose body is this size or less arrives whole anyway.
+inline constexpr std::size_t http2_body_reserve_bytes = 64 * 1024;
 // Client stream resets allowed: a burst, then a steady rate per second. Opening and
 // resetting streams in a loop costs the client nothing and us a stream each.
 inline constexpr double http2_reset_burst = 200;
