@@ -8,6 +8,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "json/writer.hpp"
+
 namespace quiven::json {
 
 namespace {
@@ -86,6 +88,181 @@ private:
     std::vector<std::vector<Object::Member>> members_;
 };
 
+// Writes one array or object straight from the parser's events as the text `canonical`
+// and `write` give it (object keys in byte order, the last of duplicate keys kept), with
+// no tree in between: a tree of tiny arrays costs many times its text (a node, and
+// for each array its own allocation), the text about its own size.
+//
+// Arrays and scalars are written where they come. An object's members are written in
+// document order too, and noted (key, extent); most objects come sorted and are left
+// as written. Of one that does not, only the order of its kept members is noted, and
+// `take` writes the text again once, following those orders: each byte is copied once
+// more at most, whatever the nesting.
+class CanonicalText {
+public:
+    bool active() const { return !frames_.empty(); }
+
+    void open(bool object) {
+        separate();
+        frames_.push_back(Frame{true, true, text_.size(), members_.size(), keys_.size()});
+        text_ += object ? '{' : '[';
+    }
+    void close_array() {
+        text_ += ']';
+        frames_.pop_back();
+    }
+    void close_object() {
+        const Frame& frame = frames_.back();
+        const std::size_t first = frame.members;
+        if (first != members_.size()) members_.back().end = text_.size();
+        text_ += '}';
+        if (!frame.sorted) note_order(frame.begin, first);
+        members_.resize(first);
+        keys_.resize(frame.keys);
+        frames_.pop_back();
+    }
+
+    void key(std::string_view key) {
+        Frame& frame = frames_.back();
+        if (frame.members != members_.size()) {
+            Member& last = members_.back();
+            last.end = text_.size();
+            if (frame.sorted && std::string_view(keys_).substr(last.key, last.key_size) >= key) frame.sorted = false;
+        }
+        separate();
+        // The value that follows is the member's, not an element of its own.
+        frame.first = true;
+        members_.push_back(Member{keys_.size(), key.size(), text_.size(), 0});
+        keys_.append(key);
+        write_string(text_, key);
+        text_ += ':';
+    }
+
+    void string(std::string_view s) {
+        separate();
+        write_string(text_, s);
+    }
+    // A scalar, written as `write` writes it.
+    void scalar(const Value& v) {
+        separate();
+        write(text_, v);
+    }
+
+    // The finished text; the writer is left empty for the next one.
+    std::string take() {
+        std::string out;
+        if (orders_.empty()) {
+            out = std::move(text_);
+        } else {
+            std::sort(orders_.begin(), orders_.end(), [](const Order& a, const Order& b) { return a.begin < b.begin; });
+            out.reserve(text_.size());
+            write_span(out, 0, text_.size());
+        }
+        clear();
+        return out;
+    }
+
+    void clear() {
+        text_.clear();
+        frames_.clear();
+        members_.clear();
+        keys_.clear();
+        orders_.clear();
+        spans_.clear();
+        if (text_.capacity() > retained_bytes) std::string().swap(text_);
+        if (keys_.capacity() > retained_bytes) std::string().swap(keys_);
+        if (members_.capacity() > retained_entries) std::vector<Member>().swap(members_);
+        if (orders_.capacity() > retained_entries) std::vector<Order>().swap(orders_);
+        if (spans_.capacity() > retained_entries) std::vector<Span>().swap(spans_);
+    }
+
+private:
+    static constexpr std::size_t retained_bytes = 64 * 1024;
+    static constexpr std::size_t retained_entries = 1024;
+
+    struct Frame {
+        bool first;           // nothing written in it yet (for an object: in the current member)
+        bool sorted;          // its keys so far ascend strictly
+        std::size_t begin;    // where it begins in text_
+        std::size_t members;  // its first member in members_
+        std::size_t keys;     // where its keys start in keys_
+    };
+    // A member of an open object: its key in keys_, its text ("key":value) in text_.
+    struct Member {
+        std::size_t key;
+        std::size_t key_size;
+        std::size_t begin;
+        std::size_t end;
+    };
+    struct Span {
+        std::size_t begin;
+        std::size_t end;
+    };
+    // An object written out of order: its text, text_[begin, end), is to be written as its
+    // kept members, spans_[spans, spans + count), joined by commas, in braces.
+    struct Order {
+        std::size_t begin;
+        std::size_t end;
+        std::size_t spans;
+        std::size_t count;
+    };
+
+    void separate() {
+        if (frames_.empty()) return;
+        Frame& frame = frames_.back();
+        if (!frame.first) text_ += ',';
+        frame.first = false;
+    }
+
+    // The object written from `at` on, whose members are those from `first` on: sorted by
+    // key in one stable sort; of equal keys the last written is kept.
+    void note_order(std::size_t at, std::size_t first) {
+        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+        const std::string_view keys(keys_);
+        auto key_of = [&](const Member& m) { return keys.substr(m.key, m.key_size); };
+        Order order{at, text_.size(), spans_.size(), 0};
+        std::stable_sort(begin, members_.end(),
+                         [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); });
+        for (auto it = begin; it != members_.end(); ++it) {
+            const auto next = it + 1;
+            if (next != members_.end() && key_of(*next) == key_of(*it)) continue;
+            spans_.push_back(Span{it->begin, it->end});
+            ++order.count;
+        }
+        orders_.push_back(order);
+    }
+
+    // text_[begin, end) with every object written out of order in it put in order. The
+    // orders are sorted by where they begin; one nested in another lies inside one of its
+    // members, so the recursion goes as deep as the nesting.
+    void write_span(std::string& out, std::size_t begin, std::size_t end) const {
+        auto after = [&](std::size_t at) {
+            return std::lower_bound(orders_.begin(), orders_.end(), at,
+                                    [](const Order& o, std::size_t a) { return o.begin < a; });
+        };
+        std::size_t at = begin;
+        for (auto it = after(begin); it != orders_.end() && it->begin < end; it = after(at)) {
+            out.append(text_, at, it->begin - at);
+            out += '{';
+            for (std::size_t i = 0; i < it->count; ++i) {
+                if (i != 0) out += ',';
+                const Span& span = spans_[it->spans + i];
+                write_span(out, span.begin, span.end);
+            }
+            out += '}';
+            at = it->end;
+        }
+        out.append(text_, at, end - at);
+    }
+
+    std::string text_;
+    std::vector<Frame> frames_;
+    std::vector<Member> members_;
+    std::string keys_;
+    std::vector<Order> orders_;
+    std::vector<Span> spans_;
+};
+
 // Builds a Value from the parser's events. Values wait on one stack (keys on another)
 // until their container closes; the container then takes them in one allocation of the
 // exact size. The stacks live as long as the thread's parser, so reading a small
@@ -101,15 +278,24 @@ public:
     using sv = boost::json::string_view;
 
     Spares spares;
+    // Whether an array or object in the place of a JSON-RPC request's id (see
+    // parse_request) is read as its canonical text.
+    bool id_as_text = false;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
 
     bool on_array_begin(ec_t&) {
-        open();
+        begin(false);
         return true;
     }
     bool on_array_end(std::size_t n, ec_t&) {
+        if (id_text_.active()) {
+            id_text_.close_array();
+            end_id();
+            return true;
+        }
+        --depth_;
         Array a = spares.array(n);
         const std::size_t first = values_.size() - n;
         for (std::size_t i = first; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
@@ -117,10 +303,16 @@ public:
         return true;
     }
     bool on_object_begin(ec_t&) {
-        open();
+        begin(true);
         return true;
     }
     bool on_object_end(std::size_t n, ec_t&) {
+        if (id_text_.active()) {
+            id_text_.close_object();
+            end_id();
+            return true;
+        }
+        --depth_;
         std::vector<Object::Member> m = spares.members(n);
         const std::size_t first = values_.size() - n;
         const std::size_t first_key = keys_.size() - n;
@@ -137,7 +329,12 @@ public:
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        values_.emplace_back(whole_text(s));
+        if (id_text_.active()) {
+            id_text_.string(whole_view(s));
+            text_.clear();
+        } else {
+            values_.emplace_back(whole_text(s));
+        }
         return true;
     }
     bool on_key_part(sv s, std::size_t, ec_t&) {
@@ -145,7 +342,12 @@ public:
         return true;
     }
     bool on_key(sv s, std::size_t, ec_t&) {
-        keys_.push_back(whole_text(s));
+        if (id_text_.active()) {
+            id_text_.key(whole_view(s));
+            text_.clear();
+        } else {
+            keys_.push_back(whole_text(s));
+        }
         return true;
     }
     bool on_number_part(sv s, ec_t&) {
@@ -154,12 +356,12 @@ public:
     }
     bool on_int64(std::int64_t i, sv, ec_t&) {
         number_.clear();
-        values_.emplace_back(i);
+        push(Value(i));
         return true;
     }
     bool on_uint64(std::uint64_t u, sv, ec_t&) {
         number_.clear();
-        values_.emplace_back(u);
+        push(Value(u));
         return true;
     }
     bool on_double(double d, sv s, ec_t&) {
@@ -169,15 +371,15 @@ public:
         auto res = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
         if (res.ec != std::errc{}) exact = d;
         number_.clear();
-        values_.emplace_back(exact);
+        push(Value(exact));
         return true;
     }
     bool on_bool(bool b, ec_t&) {
-        values_.emplace_back(b);
+        push(Value(b));
         return true;
     }
     bool on_null(ec_t&) {
-        values_.emplace_back(nullptr);
+        push(Value(nullptr));
         return true;
     }
     bool on_comment_part(sv, ec_t&) { return true; }
@@ -197,6 +399,8 @@ public:
         keys_.clear();
         text_.clear();
         number_.clear();
+        id_text_.clear();
+        depth_ = 0;
         if (values_.capacity() > retained_entries) Array().swap(values_);
         if (keys_.capacity() > retained_entries) std::vector<std::string>().swap(keys_);
         if (text_.capacity() > retained_text_bytes) std::string().swap(text_);
@@ -211,7 +415,37 @@ private:
     // container itself; an object's keys sit on their own stack.
     void open() { values_.emplace_back(); }
 
+    // An array or object begins: in the id's text, as the id's text, or on the stack.
+    void begin(bool object) {
+        if (id_text_.active() || (id_as_text && depth_ == 1 && at_id())) {
+            id_text_.open(object);
+            return;
+        }
+        if (depth_++ == 0) top_object_ = object;
+        open();
+    }
+    // The value that begins now is the request's id: the member "id" of the document's
+    // object (its key is the last read), or the second element of its array.
+    bool at_id() const { return top_object_ ? !keys_.empty() && keys_.back() == "id" : values_.size() == 2; }
+    // Once the id's outermost array or object has closed, its text takes its place.
+    void end_id() {
+        if (!id_text_.active()) values_.emplace_back(Written{id_text_.take()});
+    }
+    void push(Value v) {
+        if (id_text_.active()) {
+            id_text_.scalar(v);
+        } else {
+            values_.push_back(std::move(v));
+        }
+    }
+
     // A string or key whose last part is `s`, after any parts gathered in text_.
+    // The same, in place; the caller clears text_ once done with it.
+    std::string_view whole_view(sv s) {
+        if (text_.empty()) return std::string_view(s.data(), s.size());
+        text_.append(s.data(), s.size());
+        return text_;
+    }
     std::string whole_text(sv s) {
         if (text_.empty()) return spares.string(std::string_view(s.data(), s.size()));
         text_.append(s.data(), s.size());
@@ -226,6 +460,9 @@ private:
 
     Array values_;
     std::vector<std::string> keys_;
+    std::size_t depth_ = 0;    // open arrays and objects on the stack
+    bool top_object_ = false;  // the document is an object
+    CanonicalText id_text_;
     std::string text_;
     std::string number_;
 };
@@ -267,10 +504,13 @@ void recycle(Value&& value) {
     value = Value();
 }
 
-Result<Value, ParseError> parse(std::string_view text) {
+namespace {
+
+Result<Value, ParseError> parse(std::string_view text, bool id_as_text) {
     auto& parser = thread_parser();
     parser.reset();
     parser.handler().clear();
+    parser.handler().id_as_text = id_as_text;
     boost::system::error_code ec;
     std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec) {
@@ -301,6 +541,12 @@ Result<Value, ParseError> parse(std::string_view text) {
     return tl::unexpected(
         ParseError{describe(ec, at_end) + " at line " + std::to_string(line) + " column " + std::to_string(column)});
 }
+
+}  // namespace
+
+Result<Value, ParseError> parse(std::string_view text) { return parse(text, false); }
+
+Result<Value, ParseError> parse_request(std::string_view text) { return parse(text, true); }
 
 namespace {
 
