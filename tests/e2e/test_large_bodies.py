@@ -119,6 +119,68 @@ def test_large_id_is_echoed_exactly_in_linear_cost(server, patient_client, shape
     assert post_measured(server, patient_client, body) == (UNKNOWN % echoed).encode()
 
 
+def repeated(item, size):
+    """An array of copies of `item` of about `size` bytes."""
+    return "[" + ",".join([item] * (size // (len(item) + 1))) + "]"
+
+
+def deep_arrays(size):
+    """Arrays nested as deep as the reader allows an id (the body's object is one level),
+    each holding a run of empty arrays before the next."""
+    depth = 127
+    run = ",".join(["[]"] * (size // depth // 3))
+    id_text = "[]"
+    for _ in range(depth - 1):
+        id_text = "[%s,%s]" % (run, id_text)
+    return id_text, id_text
+
+
+TINY_CONTAINER_IDS = {
+    "empty-arrays": lambda size: (repeated("[]", size),) * 2,
+    "arrays-of-zero": lambda size: (repeated("[[0]]", size),) * 2,
+    "mixed-with-objects": lambda size: (
+        repeated('[{},[],{"b":[],"a":[0]}]', size),
+        repeated('[{},[],{"a":[0],"b":[]}]', size),
+    ),
+    "deep-arrays": deep_arrays,
+}
+PEAK_PER_BODY_BYTE = 16
+
+
+@pytest.fixture
+def fresh_server(server):
+    """A freshly started server: a heap that earlier requests grew would hide the peak."""
+    server.restart()
+    return server
+
+
+@pytest.mark.parametrize("form", ["object", "array"])
+@pytest.mark.parametrize("shape", TINY_CONTAINER_IDS)
+@pytest.mark.parametrize("proto", PROTOS)
+def test_id_of_tiny_containers_peaks_within_16x_the_body(fresh_server, proto, shape, form):
+    """An id of many tiny arrays and objects is echoed exactly, its peak memory at most 16x
+    the body (as a tree it costs tens of times the text), in either form of request."""
+    sent, echoed = TINY_CONTAINER_IDS[shape](1_800_000)
+    if form == "object":
+        body = '{"jsonrpc":"2.0","method":"getFoo","id":%s}' % sent
+    else:
+        body = '["2.0",%s,"getFoo"]' % sent
+    client = make_client(proto)
+    if proto == "h1":
+        client.conn.timeout = 120
+    else:
+        client.sock.settimeout(120)
+    try:
+        with ServerUsage(fresh_server.proc.pid) as usage:
+            r = client.request("POST", "/", body, JSON)
+    finally:
+        client.close()
+    assert r.status == 200, r.body[:200]
+    assert r.body == (UNKNOWN % echoed).encode()
+    peak = usage.peak_growth_mib * 1024 * 1024
+    assert peak <= PEAK_PER_BODY_BYTE * len(body), f"peak grew by {peak / len(body):.1f}x the body"
+
+
 def test_many_addresses_are_answered_in_linear_cost(server, patient_client):
     """getMultipleAccounts has no cap on addresses: 170,000 of one funded address."""
     address = "m" + os.urandom(4).hex()
