@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -94,17 +95,20 @@ private:
 // for each array its own allocation), the text about its own size.
 //
 // Arrays and scalars are written where they come. An object's members are written in
-// document order too, and noted (key, extent); most objects come sorted and are left
-// as written. Of one that does not, only the order of its kept members is noted, and
-// `take` writes the text again once, following those orders: each byte is copied once
-// more at most, whatever the nesting.
+// document order too, and noted (where its key and its text begin); most objects come
+// sorted and are left as written. Of one that does not, only the order of its kept
+// members is noted, and `take` writes the text again once, following those orders: each
+// byte is copied once more at most, whatever the nesting. Offsets are 32-bit, which
+// parse_request ensures by the size of the documents it reads this way.
 class CanonicalText {
 public:
+    using Offset = std::uint32_t;
+
     bool active() const { return !frames_.empty(); }
 
     void open(bool object) {
         separate();
-        frames_.push_back(Frame{true, true, text_.size(), members_.size(), keys_.size()});
+        frames_.push_back(Frame{true, true, offset(text_), offset(members_), offset(keys_), offset(orders_)});
         text_ += object ? '{' : '[';
     }
     void close_array() {
@@ -113,26 +117,22 @@ public:
     }
     void close_object() {
         const Frame& frame = frames_.back();
-        const std::size_t first = frame.members;
-        if (first != members_.size()) members_.back().end = text_.size();
         text_ += '}';
-        if (!frame.sorted) note_order(frame.begin, first);
-        members_.resize(first);
+        if (!frame.sorted) note_order(frame);
+        members_.resize(frame.members);
         keys_.resize(frame.keys);
         frames_.pop_back();
     }
 
     void key(std::string_view key) {
         Frame& frame = frames_.back();
-        if (frame.members != members_.size()) {
-            Member& last = members_.back();
-            last.end = text_.size();
-            if (frame.sorted && std::string_view(keys_).substr(last.key, last.key_size) >= key) frame.sorted = false;
-        }
+        if (frame.sorted && frame.members != members_.size() &&
+            std::string_view(keys_).substr(members_.back().key) >= key)
+            frame.sorted = false;
         separate();
         // The value that follows is the member's, not an element of its own.
         frame.first = true;
-        members_.push_back(Member{keys_.size(), key.size(), text_.size(), 0});
+        members_.push_back(Member{offset(keys_), offset(text_)});
         keys_.append(key);
         write_string(text_, key);
         text_ += ':';
@@ -154,9 +154,11 @@ public:
         if (orders_.empty()) {
             out = std::move(text_);
         } else {
+            // Noted as each object closed, inner ones first; by where they begin, each is
+            // followed by those nested in it.
             std::sort(orders_.begin(), orders_.end(), [](const Order& a, const Order& b) { return a.begin < b.begin; });
             out.reserve(text_.size());
-            write_span(out, 0, text_.size());
+            write_span(out, 0, offset(text_), 0, offset(orders_));
         }
         clear();
         return out;
@@ -169,11 +171,13 @@ public:
         keys_.clear();
         orders_.clear();
         spans_.clear();
+        order_.clear();
         if (text_.capacity() > retained_bytes) std::string().swap(text_);
         if (keys_.capacity() > retained_bytes) std::string().swap(keys_);
         if (members_.capacity() > retained_entries) std::vector<Member>().swap(members_);
         if (orders_.capacity() > retained_entries) std::vector<Order>().swap(orders_);
         if (spans_.capacity() > retained_entries) std::vector<Span>().swap(spans_);
+        if (order_.capacity() > retained_entries) std::vector<Offset>().swap(order_);
     }
 
 private:
@@ -181,31 +185,39 @@ private:
     static constexpr std::size_t retained_entries = 1024;
 
     struct Frame {
-        bool first;           // nothing written in it yet (for an object: in the current member)
-        bool sorted;          // its keys so far ascend strictly
-        std::size_t begin;    // where it begins in text_
-        std::size_t members;  // its first member in members_
-        std::size_t keys;     // where its keys start in keys_
+        bool first;      // nothing written in it yet (for an object: in the current member)
+        bool sorted;     // its keys so far ascend strictly
+        Offset begin;    // where it begins in text_
+        Offset members;  // its first member in members_
+        Offset keys;     // where its keys begin in keys_
+        Offset orders;   // the orders noted before it
     };
-    // A member of an open object: its key in keys_, its text ("key":value) in text_.
+    // A member of an open object: where its key begins in keys_ (it ends where the next
+    // begins) and where its text ("key":value) begins in text_ (it ends before the comma
+    // or brace that follows).
     struct Member {
-        std::size_t key;
-        std::size_t key_size;
-        std::size_t begin;
-        std::size_t end;
+        Offset key;
+        Offset begin;
     };
     struct Span {
-        std::size_t begin;
-        std::size_t end;
+        Offset begin;
+        Offset end;
     };
     // An object written out of order: its text, text_[begin, end), is to be written as its
-    // kept members, spans_[spans, spans + count), joined by commas, in braces.
+    // kept members, spans_[spans, spans + count), joined by commas, in braces. `nested`
+    // orders lie inside it.
     struct Order {
-        std::size_t begin;
-        std::size_t end;
-        std::size_t spans;
-        std::size_t count;
+        Offset begin;
+        Offset end;
+        Offset spans;
+        Offset count;
+        Offset nested;
     };
+
+    template <class Container>
+    static Offset offset(const Container& c) {
+        return static_cast<Offset>(c.size());
+    }
 
     void separate() {
         if (frames_.empty()) return;
@@ -214,43 +226,56 @@ private:
         frame.first = false;
     }
 
-    // The object written from `at` on, whose members are those from `first` on: sorted by
-    // key in one stable sort; of equal keys the last written is kept.
-    void note_order(std::size_t at, std::size_t first) {
-        const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-        const std::string_view keys(keys_);
-        auto key_of = [&](const Member& m) { return keys.substr(m.key, m.key_size); };
-        Order order{at, text_.size(), spans_.size(), 0};
-        std::stable_sort(begin, members_.end(),
-                         [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); });
-        for (auto it = begin; it != members_.end(); ++it) {
-            const auto next = it + 1;
-            if (next != members_.end() && key_of(*next) == key_of(*it)) continue;
-            spans_.push_back(Span{it->begin, it->end});
+    // The object just closed: its members sorted by key, the last written first among
+    // equal keys (the index breaks ties, so no stable sort's buffer), then the first of
+    // each key kept.
+    void note_order(const Frame& frame) {
+        const Offset first = frame.members;
+        const Offset count = offset(members_) - first;
+        auto key_of = [&](Offset i) {
+            const Offset key_end = i + 1 < members_.size() ? members_[i + 1].key : offset(keys_);
+            return std::string_view(keys_).substr(members_[i].key, key_end - members_[i].key);
+        };
+        auto end_of = [&](Offset i) {
+            // Before the comma that follows, or before the closing brace.
+            return i + 1 < members_.size() ? members_[i + 1].begin - 1 : offset(text_) - 1;
+        };
+        order_.resize(count);
+        for (Offset i = 0; i < count; ++i) order_[i] = first + i;
+        std::sort(order_.begin(), order_.end(), [&](Offset a, Offset b) {
+            const int c = key_of(a).compare(key_of(b));
+            return c != 0 ? c < 0 : a > b;
+        });
+        Order order{frame.begin, offset(text_), offset(spans_), 0, offset(orders_) - frame.orders};
+        for (Offset k = 0; k < count; ++k) {
+            const Offset i = order_[k];
+            if (k != 0 && key_of(order_[k - 1]) == key_of(i)) continue;
+            spans_.push_back(Span{members_[i].begin, end_of(i)});
             ++order.count;
         }
         orders_.push_back(order);
     }
 
-    // text_[begin, end) with every object written out of order in it put in order. The
-    // orders are sorted by where they begin; one nested in another lies inside one of its
-    // members, so the recursion goes as deep as the nesting.
-    void write_span(std::string& out, std::size_t begin, std::size_t end) const {
-        auto after = [&](std::size_t at) {
-            return std::lower_bound(orders_.begin(), orders_.end(), at,
-                                    [](const Order& o, std::size_t a) { return o.begin < a; });
-        };
-        std::size_t at = begin;
-        for (auto it = after(begin); it != orders_.end() && it->begin < end; it = after(at)) {
+    // text_[begin, end) with every object written out of order in it put in order; the
+    // orders that may lie in it are orders_[low, high). The recursion goes as deep as the
+    // nesting.
+    void write_span(std::string& out, Offset begin, Offset end, Offset low, Offset high) const {
+        auto it = std::lower_bound(orders_.begin() + low, orders_.begin() + high, begin,
+                                   [](const Order& o, Offset at) { return o.begin < at; });
+        const auto last = orders_.begin() + high;
+        Offset at = begin;
+        while (it != last && it->begin < end) {
             out.append(text_, at, it->begin - at);
             out += '{';
-            for (std::size_t i = 0; i < it->count; ++i) {
+            const Offset inner = static_cast<Offset>(it - orders_.begin()) + 1;
+            for (Offset i = 0; i < it->count; ++i) {
                 if (i != 0) out += ',';
                 const Span& span = spans_[it->spans + i];
-                write_span(out, span.begin, span.end);
+                write_span(out, span.begin, span.end, inner, inner + it->nested);
             }
             out += '}';
             at = it->end;
+            it += 1 + it->nested;
         }
         out.append(text_, at, end - at);
     }
@@ -261,6 +286,7 @@ private:
     std::string keys_;
     std::vector<Order> orders_;
     std::vector<Span> spans_;
+    std::vector<Offset> order_;  // note_order's members, reused
 };
 
 // Builds a Value from the parser's events. Values wait on one stack (keys on another)
@@ -546,7 +572,13 @@ Result<Value, ParseError> parse(std::string_view text, bool id_as_text) {
 
 Result<Value, ParseError> parse(std::string_view text) { return parse(text, false); }
 
-Result<Value, ParseError> parse_request(std::string_view text) { return parse(text, true); }
+Result<Value, ParseError> parse_request(std::string_view text) {
+    // The id's text stays within a few times the document (a number such as 1e15 is the
+    // longest against its source), so CanonicalText's 32-bit offsets hold; a larger
+    // document (none comes near: bodies stop at 2 MiB) is read as a tree.
+    constexpr std::size_t max_id_as_text_bytes = std::size_t(256) << 20;
+    return parse(text, text.size() <= max_id_as_text_bytes);
+}
 
 namespace {
 
