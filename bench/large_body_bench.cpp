@@ -1,8 +1,15 @@
 // POST / bodies that grow toward the 2 MiB limit, in the shapes that are costly to read,
 // echo or answer. Each runs at sizes from 32 KiB to 2 MiB: bytes per second that stay about
 // the same across the sizes show a cost linear in the body (N log N at most for key sorts).
+// The counter peak_per_body_byte is the most heap one request held at once (its answer
+// included), per byte of its body.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "handlers/rpc.hpp"
@@ -13,6 +20,49 @@
 using namespace quiven;
 
 namespace {
+
+// Heap bytes held, counted only while a request is measured: the replaced operator new and
+// delete below cost every other benchmark one relaxed load.
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> held{0};
+std::atomic<std::int64_t> peak{0};
+
+void count(void* p, bool allocated) {
+    if (p == nullptr || !counting.load(std::memory_order_relaxed)) return;
+    const auto bytes = static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t now =
+        held.fetch_add(allocated ? bytes : -bytes, std::memory_order_relaxed) + (allocated ? bytes : -bytes);
+    std::int64_t high = peak.load(std::memory_order_relaxed);
+    while (now > high && !peak.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    count(p, true);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    count(p, false);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// The most heap `request` held at once, per byte of `body_bytes`.
+template <class Request>
+double peak_per_byte(Request request, std::size_t body_bytes) {
+    held.store(0);
+    peak.store(0);
+    counting.store(true);
+    request();
+    counting.store(false);
+    return static_cast<double>(peak.load()) / static_cast<double>(body_bytes);
+}
 
 std::string zeros(std::size_t bytes) {
     std::string out = "[0";
@@ -58,6 +108,33 @@ std::string escaped_string_id(std::size_t bytes) {
     return id + "\"";
 }
 
+// Ids of a great many tiny arrays and objects: as a tree each costs a node and an
+// allocation, many times its text.
+std::string repeated(std::string_view item, std::size_t bytes) {
+    std::string id = "[";
+    id += item;
+    while (id.size() + item.size() + 2 < bytes) {
+        id += ',';
+        id += item;
+    }
+    return id + "]";
+}
+
+std::string empty_arrays_id(std::size_t bytes) { return repeated("[]", bytes); }
+
+std::string arrays_of_zero_id(std::size_t bytes) { return repeated("[[0]]", bytes); }
+
+std::string tiny_containers_id(std::size_t bytes) { return repeated(R"([{},[],{"b":[],"a":[0]}])", bytes); }
+
+// Arrays nested as deep as the reader allows an id, each level a run of empty arrays.
+std::string deep_arrays_id(std::size_t bytes) {
+    constexpr int depth = 127;
+    const std::string run = repeated("[]", bytes / depth);
+    std::string id = "[]";
+    for (int i = 1; i < depth; ++i) id = "[" + run.substr(1, run.size() - 2) + "," + id + "]";
+    return id;
+}
+
 using IdShape = std::string (*)(std::size_t);
 
 void run_echo(benchmark::State& s, IdShape shape) {
@@ -65,6 +142,12 @@ void run_echo(benchmark::State& s, IdShape shape) {
     // Room for the envelope and the nesting: the largest size stays under the 2 MiB limit.
     const auto bytes = static_cast<std::size_t>(s.range(0)) - 4096;
     HttpRequest req = rpc_post(R"({"jsonrpc":"2.0","method":"getFoo","id":)" + shape(bytes) + "}");
+    s.counters["peak_per_body_byte"] = peak_per_byte(
+        [&] {
+            HttpResponse response;
+            rpc_endpoint(*state, req, response);
+        },
+        req.body.size());
     for (auto _ : s) {
         HttpResponse response;
         rpc_endpoint(*state, req, response);
@@ -82,15 +165,26 @@ ECHO_BENCH(BM_EchoDescendingKeysId, descending_keys_id);
 ECHO_BENCH(BM_EchoDuplicateKeysId, duplicate_keys_id);
 ECHO_BENCH(BM_EchoSmallObjectsId, small_objects_id);
 ECHO_BENCH(BM_EchoEscapedStringId, escaped_string_id);
+ECHO_BENCH(BM_EchoEmptyArraysId, empty_arrays_id);
+ECHO_BENCH(BM_EchoArraysOfZeroId, arrays_of_zero_id);
+ECHO_BENCH(BM_EchoTinyContainersId, tiny_containers_id);
+ECHO_BENCH(BM_EchoDeepArraysId, deep_arrays_id);
 
 // The WebSocket acknowledgement goes through the same echo.
-void BM_SubscribeDeepId(benchmark::State& s) {
+void run_subscribe(benchmark::State& s, IdShape shape) {
     const std::string text =
-        R"({"jsonrpc":"2.0","method":"subscribe","id":)" + deep_id(static_cast<std::size_t>(s.range(0)) - 4096) + "}";
+        R"({"jsonrpc":"2.0","method":"subscribe","id":)" + shape(static_cast<std::size_t>(s.range(0)) - 4096) + "}";
+    s.counters["peak_per_body_byte"] = peak_per_byte([&] { websocket_reply(text); }, text.size());
     for (auto _ : s) benchmark::DoNotOptimize(websocket_reply(text));
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * text.size()));
 }
-BENCHMARK(BM_SubscribeDeepId)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(benchmark::kMillisecond);
+
+#define SUBSCRIBE_BENCH(name, shape)                            \
+    void name(benchmark::State& s) { run_subscribe(s, shape); } \
+    BENCHMARK(name)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(benchmark::kMillisecond)
+
+SUBSCRIBE_BENCH(BM_SubscribeDeepId, deep_id);
+SUBSCRIBE_BENCH(BM_SubscribeEmptyArraysId, empty_arrays_id);
 
 // getMultipleAccounts has no cap: one short funded address repeated, the largest answer
 // per byte of request.

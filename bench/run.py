@@ -640,6 +640,14 @@ def summary_rows(results, args):
                      f"{to_ns(one, 'cpu_time') / 1000:.2f} µs", "—", "—", "≤ 1 µs"))
         rows.append(("`process_transaction`, two threads / one (calls per second, own accounts)",
                      f"{two['items_per_second'] / one['items_per_second']:.2f}x", "—", "—", "≥ 1.8x"))
+        # The most heap one large-body request held at once, per byte of its body, at the
+        # largest size of every shape of BM_Echo* and BM_Subscribe*.
+        peaks = [(b["peak_per_body_byte"], b["name"]) for b in ip["benchmarks"]
+                 if "peak_per_body_byte" in b and b["name"].endswith("/2097152")]
+        if peaks:
+            worst, name = max(peaks)
+            rows.append((f"large bodies (2 MiB ids of every costly shape): the highest peak heap per body byte ({name})",
+                         f"{worst:.1f}x", "—", "—", "≤ 16x"))
         for what, prefix in (("save", "BM_SaveMillionTransactions"), ("load", "BM_LoadMillionTransactions")):
             entry = benchmark_entry(ip, prefix, 1)
             rows.append((f"state file {what}, 1,000,000 stored transactions (wall time; CPU time)",
@@ -742,11 +750,13 @@ def details(results, args):
     ip = results.get("in_process")
     if ip:
         out.append("### In-process benchmarks\n")
-        out.append("| benchmark | wall time | CPU time | items/s |")
-        out.append("|---|---|---|---|")
+        out.append("| benchmark | wall time | CPU time | items/s | peak heap per body byte |")
+        out.append("|---|---|---|---|---|")
         for b in ip["benchmarks"]:
             ips = f"{b['items_per_second']:,.0f}" if "items_per_second" in b else ""
-            out.append(f"| {b['name']} | {to_ns(b, 'real_time'):,.0f} ns | {to_ns(b, 'cpu_time'):,.0f} ns | {ips} |")
+            peak = f"{b['peak_per_body_byte']:.1f}x" if "peak_per_body_byte" in b else ""
+            out.append(f"| {b['name']} | {to_ns(b, 'real_time'):,.0f} ns | {to_ns(b, 'cpu_time'):,.0f} ns | {ips} "
+                       f"| {peak} |")
         out.append("")
     return "\n".join(out)
 

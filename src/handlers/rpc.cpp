@@ -133,13 +133,15 @@ bool read_plain_rpc_request(std::string_view body, RpcRequest& out) {
         } else {
             return false;
         }
-        if ((seen & member) != 0 || !cursor.value(*target)) return false;
+        if ((seen & member) != 0) return false;
+        // An array or object id is left to parse_request, which writes it as text: read
+        // here it would first be built as a tree, many times its size.
+        if (member == id && (cursor.take('[') || cursor.take('{'))) return false;
+        if (!cursor.value(*target)) return false;
         seen |= member;
         if (member == jsonrpc || member == method) {
             if (!text.is_string()) return false;
             (member == jsonrpc ? out.jsonrpc : out.method) = std::move(text.as_string());
-        } else if (member == id && (out.id.is_array() || out.id.is_object())) {
-            return false;
         }
     } while (cursor.take(','));
     return cursor.take('}') && cursor.at_end() && (seen & (jsonrpc | id | method)) == (jsonrpc | id | method);
@@ -244,7 +246,7 @@ void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& 
         }
         recycle(plain);
     }
-    auto body = json::parse(request.body);
+    auto body = json::parse_request(request.body);
     if (!body) {
         response = text_response(400, std::string(parse_prefix) + body.error().description);
         return;

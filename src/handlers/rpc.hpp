@@ -13,9 +13,10 @@ namespace quiven {
 
 class LedgerState;
 
-// Reads an RpcRequest from a parsed body: an object with the four members (others
-// skipped, duplicates refused) or a 3- or 4-element array. On failure returns the
-// description that follows the 422 prefix. Members are moved out of `body`.
+// Reads an RpcRequest from a parsed body (as json::parse_request reads it; an id read
+// as a tree is made canonical): an object with the four members (others skipped,
+// duplicates refused) or a 3- or 4-element array. On failure returns the description
+// that follows the 422 prefix. Members are moved out of `body`.
 Result<RpcRequest, std::string> read_rpc_request(json::Value& body);
 
 // Reads the usual request straight from its text: an object of "jsonrpc", "id", "method"

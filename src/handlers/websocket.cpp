@@ -73,7 +73,7 @@ HttpResponse websocket_endpoint(const HttpRequest& request) {
 }
 
 std::optional<std::string> websocket_reply(std::string_view text) {
-    auto body = json::parse(text);
+    auto body = json::parse_request(text);
     if (!body) return std::nullopt;
     auto request = read_rpc_request(*body);
     if (!request || request->method != "subscribe") return std::nullopt;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+
+#include "json/writer.hpp"
 
 namespace quiven::json {
 
@@ -86,6 +89,206 @@ private:
     std::vector<std::vector<Object::Member>> members_;
 };
 
+// Writes one array or object straight from the parser's events as the text `canonical`
+// and `write` give it (object keys in byte order, the last of duplicate keys kept), with
+// no tree in between: a tree of tiny arrays costs many times its text (a node, and
+// for each array its own allocation), the text about its own size.
+//
+// Arrays and scalars are written where they come. An object's members are written in
+// document order too, and noted (where its key and its text begin); most objects come
+// sorted and are left as written. Of one that does not, only the order of its kept
+// members is noted, and `take` writes the text again once, following those orders: each
+// byte is copied once more at most, whatever the nesting. Offsets are 32-bit, which
+// parse_request ensures by the size of the documents it reads this way.
+class CanonicalText {
+public:
+    using Offset = std::uint32_t;
+
+    bool active() const { return !frames_.empty(); }
+
+    void open(bool object) {
+        separate();
+        frames_.push_back(Frame{true, true, offset(text_), offset(members_), offset(keys_), offset(orders_)});
+        text_ += object ? '{' : '[';
+    }
+    void close_array() {
+        text_ += ']';
+        frames_.pop_back();
+    }
+    void close_object() {
+        const Frame& frame = frames_.back();
+        text_ += '}';
+        if (!frame.sorted) note_order(frame);
+        members_.resize(frame.members);
+        keys_.resize(frame.keys);
+        frames_.pop_back();
+    }
+
+    void key(std::string_view key) {
+        Frame& frame = frames_.back();
+        if (frame.sorted && frame.members != members_.size() &&
+            std::string_view(keys_).substr(members_.back().key) >= key)
+            frame.sorted = false;
+        separate();
+        // The value that follows is the member's, not an element of its own.
+        frame.first = true;
+        members_.push_back(Member{offset(keys_), offset(text_)});
+        keys_.append(key);
+        write_string(text_, key);
+        text_ += ':';
+    }
+
+    void string(std::string_view s) {
+        separate();
+        write_string(text_, s);
+    }
+    // A scalar, written as `write` writes it.
+    void scalar(const Value& v) {
+        separate();
+        write(text_, v);
+    }
+
+    // The finished text; the writer is left empty for the next one.
+    std::string take() {
+        std::string out;
+        if (orders_.empty()) {
+            out = std::move(text_);
+        } else {
+            // Noted as each object closed, inner ones first; by where they begin, each is
+            // followed by those nested in it.
+            std::sort(orders_.begin(), orders_.end(), [](const Order& a, const Order& b) { return a.begin < b.begin; });
+            out.reserve(text_.size());
+            write_span(out, 0, offset(text_), 0, offset(orders_));
+        }
+        clear();
+        return out;
+    }
+
+    void clear() {
+        text_.clear();
+        frames_.clear();
+        members_.clear();
+        keys_.clear();
+        orders_.clear();
+        spans_.clear();
+        order_.clear();
+        if (text_.capacity() > retained_bytes) std::string().swap(text_);
+        if (keys_.capacity() > retained_bytes) std::string().swap(keys_);
+        if (members_.capacity() > retained_entries) std::vector<Member>().swap(members_);
+        if (orders_.capacity() > retained_entries) std::vector<Order>().swap(orders_);
+        if (spans_.capacity() > retained_entries) std::vector<Span>().swap(spans_);
+        if (order_.capacity() > retained_entries) std::vector<Offset>().swap(order_);
+    }
+
+private:
+    static constexpr std::size_t retained_bytes = 64 * 1024;
+    static constexpr std::size_t retained_entries = 1024;
+
+    struct Frame {
+        bool first;      // nothing written in it yet (for an object: in the current member)
+        bool sorted;     // its keys so far ascend strictly
+        Offset begin;    // where it begins in text_
+        Offset members;  // its first member in members_
+        Offset keys;     // where its keys begin in keys_
+        Offset orders;   // the orders noted before it
+    };
+    // A member of an open object: where its key begins in keys_ (it ends where the next
+    // begins) and where its text ("key":value) begins in text_ (it ends before the comma
+    // or brace that follows).
+    struct Member {
+        Offset key;
+        Offset begin;
+    };
+    struct Span {
+        Offset begin;
+        Offset end;
+    };
+    // An object written out of order: its text, text_[begin, end), is to be written as its
+    // kept members, spans_[spans, spans + count), joined by commas, in braces. `nested`
+    // orders lie inside it.
+    struct Order {
+        Offset begin;
+        Offset end;
+        Offset spans;
+        Offset count;
+        Offset nested;
+    };
+
+    template <class Container>
+    static Offset offset(const Container& c) {
+        return static_cast<Offset>(c.size());
+    }
+
+    void separate() {
+        if (frames_.empty()) return;
+        Frame& frame = frames_.back();
+        if (!frame.first) text_ += ',';
+        frame.first = false;
+    }
+
+    // The object just closed: its members sorted by key, the last written first among
+    // equal keys (the index breaks ties, so no stable sort's buffer), then the first of
+    // each key kept.
+    void note_order(const Frame& frame) {
+        const Offset first = frame.members;
+        const Offset count = offset(members_) - first;
+        auto key_of = [&](Offset i) {
+            const Offset key_end = i + 1 < members_.size() ? members_[i + 1].key : offset(keys_);
+            return std::string_view(keys_).substr(members_[i].key, key_end - members_[i].key);
+        };
+        auto end_of = [&](Offset i) {
+            // Before the comma that follows, or before the closing brace.
+            return i + 1 < members_.size() ? members_[i + 1].begin - 1 : offset(text_) - 1;
+        };
+        order_.resize(count);
+        for (Offset i = 0; i < count; ++i) order_[i] = first + i;
+        std::sort(order_.begin(), order_.end(), [&](Offset a, Offset b) {
+            const int c = key_of(a).compare(key_of(b));
+            return c != 0 ? c < 0 : a > b;
+        });
+        Order order{frame.begin, offset(text_), offset(spans_), 0, offset(orders_) - frame.orders};
+        for (Offset k = 0; k < count; ++k) {
+            const Offset i = order_[k];
+            if (k != 0 && key_of(order_[k - 1]) == key_of(i)) continue;
+            spans_.push_back(Span{members_[i].begin, end_of(i)});
+            ++order.count;
+        }
+        orders_.push_back(order);
+    }
+
+    // text_[begin, end) with every object written out of order in it put in order; the
+    // orders that may lie in it are orders_[low, high). The recursion goes as deep as the
+    // nesting.
+    void write_span(std::string& out, Offset begin, Offset end, Offset low, Offset high) const {
+        auto it = std::lower_bound(orders_.begin() + low, orders_.begin() + high, begin,
+                                   [](const Order& o, Offset at) { return o.begin < at; });
+        const auto last = orders_.begin() + high;
+        Offset at = begin;
+        while (it != last && it->begin < end) {
+            out.append(text_, at, it->begin - at);
+            out += '{';
+            const Offset inner = static_cast<Offset>(it - orders_.begin()) + 1;
+            for (Offset i = 0; i < it->count; ++i) {
+                if (i != 0) out += ',';
+                const Span& span = spans_[it->spans + i];
+                write_span(out, span.begin, span.end, inner, inner + it->nested);
+            }
+            out += '}';
+            at = it->end;
+            it += 1 + it->nested;
+        }
+        out.append(text_, at, end - at);
+    }
+
+    std::string text_;
+    std::vector<Frame> frames_;
+    std::vector<Member> members_;
+    std::string keys_;
+    std::vector<Order> orders_;
+    std::vector<Span> spans_;
+    std::vector<Offset> order_;  // note_order's members, reused
+};
+
 // Builds a Value from the parser's events. Values wait on one stack (keys on another)
 // until their container closes; the container then takes them in one allocation of the
 // exact size. The stacks live as long as the thread's parser, so reading a small
@@ -101,15 +304,24 @@ public:
     using sv = boost::json::string_view;
 
     Spares spares;
+    // Whether an array or object in the place of a JSON-RPC request's id (see
+    // parse_request) is read as its canonical text.
+    bool id_as_text = false;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
 
     bool on_array_begin(ec_t&) {
-        open();
+        begin(false);
         return true;
     }
     bool on_array_end(std::size_t n, ec_t&) {
+        if (id_text_.active()) {
+            id_text_.close_array();
+            end_id();
+            return true;
+        }
+        --depth_;
         Array a = spares.array(n);
         const std::size_t first = values_.size() - n;
         for (std::size_t i = first; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
@@ -117,10 +329,16 @@ public:
         return true;
     }
     bool on_object_begin(ec_t&) {
-        open();
+        begin(true);
         return true;
     }
     bool on_object_end(std::size_t n, ec_t&) {
+        if (id_text_.active()) {
+            id_text_.close_object();
+            end_id();
+            return true;
+        }
+        --depth_;
         std::vector<Object::Member> m = spares.members(n);
         const std::size_t first = values_.size() - n;
         const std::size_t first_key = keys_.size() - n;
@@ -137,7 +355,12 @@ public:
         return true;
     }
     bool on_string(sv s, std::size_t, ec_t&) {
-        values_.emplace_back(whole_text(s));
+        if (id_text_.active()) {
+            id_text_.string(whole_view(s));
+            text_.clear();
+        } else {
+            values_.emplace_back(whole_text(s));
+        }
         return true;
     }
     bool on_key_part(sv s, std::size_t, ec_t&) {
@@ -145,7 +368,12 @@ public:
         return true;
     }
     bool on_key(sv s, std::size_t, ec_t&) {
-        keys_.push_back(whole_text(s));
+        if (id_text_.active()) {
+            id_text_.key(whole_view(s));
+            text_.clear();
+        } else {
+            keys_.push_back(whole_text(s));
+        }
         return true;
     }
     bool on_number_part(sv s, ec_t&) {
@@ -154,12 +382,12 @@ public:
     }
     bool on_int64(std::int64_t i, sv, ec_t&) {
         number_.clear();
-        values_.emplace_back(i);
+        push(Value(i));
         return true;
     }
     bool on_uint64(std::uint64_t u, sv, ec_t&) {
         number_.clear();
-        values_.emplace_back(u);
+        push(Value(u));
         return true;
     }
     bool on_double(double d, sv s, ec_t&) {
@@ -169,15 +397,15 @@ public:
         auto res = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
         if (res.ec != std::errc{}) exact = d;
         number_.clear();
-        values_.emplace_back(exact);
+        push(Value(exact));
         return true;
     }
     bool on_bool(bool b, ec_t&) {
-        values_.emplace_back(b);
+        push(Value(b));
         return true;
     }
     bool on_null(ec_t&) {
-        values_.emplace_back(nullptr);
+        push(Value(nullptr));
         return true;
     }
     bool on_comment_part(sv, ec_t&) { return true; }
@@ -197,6 +425,8 @@ public:
         keys_.clear();
         text_.clear();
         number_.clear();
+        id_text_.clear();
+        depth_ = 0;
         if (values_.capacity() > retained_entries) Array().swap(values_);
         if (keys_.capacity() > retained_entries) std::vector<std::string>().swap(keys_);
         if (text_.capacity() > retained_text_bytes) std::string().swap(text_);
@@ -211,7 +441,37 @@ private:
     // container itself; an object's keys sit on their own stack.
     void open() { values_.emplace_back(); }
 
+    // An array or object begins: in the id's text, as the id's text, or on the stack.
+    void begin(bool object) {
+        if (id_text_.active() || (id_as_text && depth_ == 1 && at_id())) {
+            id_text_.open(object);
+            return;
+        }
+        if (depth_++ == 0) top_object_ = object;
+        open();
+    }
+    // The value that begins now is the request's id: the member "id" of the document's
+    // object (its key is the last read), or the second element of its array.
+    bool at_id() const { return top_object_ ? !keys_.empty() && keys_.back() == "id" : values_.size() == 2; }
+    // Once the id's outermost array or object has closed, its text takes its place.
+    void end_id() {
+        if (!id_text_.active()) values_.emplace_back(Written{id_text_.take()});
+    }
+    void push(Value v) {
+        if (id_text_.active()) {
+            id_text_.scalar(v);
+        } else {
+            values_.push_back(std::move(v));
+        }
+    }
+
     // A string or key whose last part is `s`, after any parts gathered in text_.
+    // The same, in place; the caller clears text_ once done with it.
+    std::string_view whole_view(sv s) {
+        if (text_.empty()) return std::string_view(s.data(), s.size());
+        text_.append(s.data(), s.size());
+        return text_;
+    }
     std::string whole_text(sv s) {
         if (text_.empty()) return spares.string(std::string_view(s.data(), s.size()));
         text_.append(s.data(), s.size());
@@ -226,6 +486,9 @@ private:
 
     Array values_;
     std::vector<std::string> keys_;
+    std::size_t depth_ = 0;    // open arrays and objects on the stack
+    bool top_object_ = false;  // the document is an object
+    CanonicalText id_text_;
     std::string text_;
     std::string number_;
 };
@@ -267,10 +530,13 @@ void recycle(Value&& value) {
     value = Value();
 }
 
-Result<Value, ParseError> parse(std::string_view text) {
+namespace {
+
+Result<Value, ParseError> parse(std::string_view text, bool id_as_text) {
     auto& parser = thread_parser();
     parser.reset();
     parser.handler().clear();
+    parser.handler().id_as_text = id_as_text;
     boost::system::error_code ec;
     std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec) {
@@ -300,6 +566,18 @@ Result<Value, ParseError> parse(std::string_view text) {
     }
     return tl::unexpected(
         ParseError{describe(ec, at_end) + " at line " + std::to_string(line) + " column " + std::to_string(column)});
+}
+
+}  // namespace
+
+Result<Value, ParseError> parse(std::string_view text) { return parse(text, false); }
+
+Result<Value, ParseError> parse_request(std::string_view text) {
+    // The id's text stays within a few times the document (a number such as 1e15 is the
+    // longest against its source), so CanonicalText's 32-bit offsets hold; a larger
+    // document (none comes near: bodies stop at 2 MiB) is read as a tree.
+    constexpr std::size_t max_id_as_text_bytes = std::size_t(256) << 20;
+    return parse(text, text.size() <= max_id_as_text_bytes);
 }
 
 namespace {

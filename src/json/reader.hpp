@@ -19,6 +19,13 @@ struct ParseError {
 // Returns the value, or what is wrong and where.
 Result<Value, ParseError> parse(std::string_view text);
 
+// Reads a JSON-RPC request as `parse` does, but for its id: an array or object given as
+// the member "id" of the document's object, or as the second element of its array, comes
+// as its canonical text (a Written value: what `write(canonical(v))` gives for the tree
+// `parse` would read), never as a tree. Written while it is read, so an id of a great
+// many tiny arrays costs about its own size, where its tree would cost tens of times that.
+Result<Value, ParseError> parse_request(std::string_view text);
+
 // Hands the storage of a value this thread no longer needs (long strings, the vectors of
 // arrays and objects, a few of each) to this thread's reader, which fills it again for
 // the next documents instead of allocating; `value` is left null.

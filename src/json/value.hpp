@@ -66,8 +66,8 @@ struct Null {
 };
 
 // JSON text already written by this writer, copied out as is: for a long list of small
-// records that would cost many times its size as a tree (see getMultipleAccounts).
-// The reader never produces one.
+// records that would cost many times its size as a tree (see getMultipleAccounts), or a
+// request's array or object id (see parse_request). `parse` never produces one.
 struct Written {
     std::string text;
     bool operator==(const Written&) const = default;

@@ -1,5 +1,6 @@
 """Bodies near the 2 MiB limit in the shapes that are costly to echo or answer: each is
-answered exactly, with server CPU time and peak memory linear in the body's size.
+answered exactly, with server CPU time and peak memory linear in the body's size; an id's
+echo at most 16x the body's size in peak memory, measured on a freshly started server.
 
 The bounds are generous (a linear pass over 2 MiB costs well under a second and a few tens
 of MiB, also under sanitizers) but far below what a quadratic path costs on these shapes
@@ -101,22 +102,76 @@ def patient_client(request, server):
     c.close()
 
 
-def post_measured(server, client, body):
+PEAK_PER_BODY_BYTE = 16
+
+
+@pytest.fixture
+def fresh_server(server):
+    """A freshly started server: a heap that earlier requests grew would hide the peak."""
+    server.restart()
+    return server
+
+
+def post_measured(server, client, body, peak_per_body_byte=None):
     assert len(body) <= BODY_LIMIT
     with ServerUsage(server.proc.pid) as usage:
         r = client.request("POST", "/", body, JSON)
     assert r.status == 200, r.body[:200]
     assert usage.cpu < CPU_SECONDS_BOUND, f"server spent {usage.cpu:.1f} s of CPU"
     assert usage.peak_growth_mib < PEAK_MIB_BOUND, f"server peak grew by {usage.peak_growth_mib:.0f} MiB"
+    if peak_per_body_byte is not None:
+        peak = usage.peak_growth_mib * 1024 * 1024
+        assert peak <= peak_per_body_byte * len(body), f"server peak grew by {peak / len(body):.1f}x the body"
     return r.body
 
 
 @pytest.mark.parametrize("shape", SHAPES)
-def test_large_id_is_echoed_exactly_in_linear_cost(server, patient_client, shape):
+def test_large_id_is_echoed_exactly_in_linear_cost(fresh_server, patient_client, shape):
+    """Also within 16x the body in peak memory (a fresh server, so the whole peak shows)."""
     sent, echoed = SHAPES[shape]()
     assert len(sent) > BODY_LIMIT * 3 // 4
     body = '{"jsonrpc":"2.0","method":"getFoo","id":%s}' % sent
-    assert post_measured(server, patient_client, body) == (UNKNOWN % echoed).encode()
+    assert post_measured(fresh_server, patient_client, body, PEAK_PER_BODY_BYTE) == (UNKNOWN % echoed).encode()
+
+
+def repeated(item, size):
+    """An array of copies of `item` of about `size` bytes."""
+    return "[" + ",".join([item] * (size // (len(item) + 1))) + "]"
+
+
+def deep_arrays(size):
+    """Arrays nested as deep as the reader allows an id (the body's object is one level),
+    each holding a run of empty arrays before the next."""
+    depth = 127
+    run = ",".join(["[]"] * (size // depth // 3))
+    id_text = "[]"
+    for _ in range(depth - 1):
+        id_text = "[%s,%s]" % (run, id_text)
+    return id_text, id_text
+
+
+TINY_CONTAINER_IDS = {
+    "empty-arrays": lambda size: (repeated("[]", size),) * 2,
+    "arrays-of-zero": lambda size: (repeated("[[0]]", size),) * 2,
+    "mixed-with-objects": lambda size: (
+        repeated('[{},[],{"b":[],"a":[0]}]', size),
+        repeated('[{},[],{"a":[0],"b":[]}]', size),
+    ),
+    "deep-arrays": deep_arrays,
+}
+
+
+@pytest.mark.parametrize("form", ["object", "array"])
+@pytest.mark.parametrize("shape", TINY_CONTAINER_IDS)
+def test_id_of_tiny_containers_peaks_within_16x_the_body(fresh_server, patient_client, shape, form):
+    """An id of many tiny arrays and objects is echoed exactly, its peak memory at most 16x
+    the body (as a tree it costs tens of times the text), in either form of request."""
+    sent, echoed = TINY_CONTAINER_IDS[shape](1_800_000)
+    if form == "object":
+        body = '{"jsonrpc":"2.0","method":"getFoo","id":%s}' % sent
+    else:
+        body = '["2.0",%s,"getFoo"]' % sent
+    assert post_measured(fresh_server, patient_client, body, PEAK_PER_BODY_BYTE) == (UNKNOWN % echoed).encode()
 
 
 def test_many_addresses_are_answered_in_linear_cost(server, patient_client):

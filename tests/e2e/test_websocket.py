@@ -69,6 +69,13 @@ def test_silent_client_gets_every_transfer_in_order(ws, client):
         ('{"method":"subscribe","id":{"z":[1,{"b":0,"a":1}],"a":null},"jsonrpc":"2.0"}', '{"a":null,"z":[1,{"a":1,"b":0}]}'),
         ('{"jsonrpc":"2.0","id":null,"method":"subscribe"}', "null"),
         ('["2.0",18446744073709551615,"subscribe"]', "18446744073709551615"),
+        (
+            '["2.0", [{"b":[], "a":{"d":1,"c":[],"d":2}}, [[]], {}], "subscribe"]',
+            '[{"a":{"c":[],"d":2},"b":[]},[[]],{}]',
+        ),
+        # Near the message limit: many tiny arrays and objects, as the id is read straight to text.
+        ('{"jsonrpc":"2.0","method":"subscribe","id":[%s]}' % ",".join(['[[],{"b":0,"a":[]}]'] * 3000),
+         "[%s]" % ",".join(['[[],{"a":[],"b":0}]'] * 3000)),
     ],
 )
 def test_subscribe_is_acknowledged_with_the_id(ws, request_text, id_text):

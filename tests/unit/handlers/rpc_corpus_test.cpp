@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../../fuzz/rpc_id_check.hpp"
 #include "../answer.hpp"
 #include "../fuzz_corpus.hpp"
 
@@ -10,7 +11,7 @@
 using namespace quiven;
 
 // Replays the fuzzing corpus through POST /: every input gets one of the documented
-// answers, and every 200 answer is valid JSON.
+// answers, and every 200 answer is valid JSON echoing the id as the tree reader gives it.
 TEST(RpcCorpus, EveryInputGetsADocumentedAnswer) {
     auto state = LedgerState::new_state();
     const auto corpus = quiven::test::read_fuzz_corpus("rpc");
@@ -25,7 +26,7 @@ TEST(RpcCorpus, EveryInputGetsADocumentedAnswer) {
         EXPECT_TRUE(response.status == 200 || response.status == 400 || response.status == 422)
             << path << " -> " << response.status;
         if (response.status == 200) {
-            EXPECT_TRUE(json::parse(response.body).has_value()) << path << ": " << response.body;
+            EXPECT_EQ(fuzz::rpc_id_problem(request.body, response.body), "") << path << ": " << response.body;
         }
     }
     EXPECT_GE(corpus.size(), 10u);

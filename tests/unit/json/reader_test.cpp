@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+#include <vector>
+
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -130,4 +134,128 @@ TEST(JsonReader, RecycledStorageReadsEveryLaterDocumentExactly) {
     // A failed document leaves nothing behind for the next one.
     EXPECT_FALSE(parse_error(R"({"a":[")" + long_a + R"(",{"b":)").empty());
     EXPECT_EQ(json::to_string(parse_ok(R"(["x"])")), R"(["x"])");
+}
+
+namespace {
+
+// The id of `body` as parse_request reads it, written.
+std::string request_id(const std::string& body, std::size_t index_in_array = 1) {
+    auto v = json::parse_request(body);
+    EXPECT_TRUE(v.has_value()) << body << ": " << (v ? "" : v.error().description);
+    if (!v) return {};
+    const json::Value* id = v->is_object() ? v->as_object().find("id") : &v->as_array()[index_in_array];
+    return id ? json::to_string(*id) : std::string();
+}
+
+// Ids whose canonical text parse_request writes as it reads: every case must also be
+// exactly what the tree gives (write after canonical), which the table checks too.
+struct IdCase {
+    std::string text;
+    std::string written;
+};
+
+std::vector<IdCase> id_cases() {
+    std::string deep_sent, deep_written;
+    for (int i = 0; i < 126; ++i) {
+        deep_sent += i % 2 ? R"([ {"b":0},)" : R"({"b":1,"a":)";
+        deep_written += i % 2 ? R"([{"b":0},)" : R"({"a":)";
+    }
+    deep_sent += "[]";
+    deep_written += "[]";
+    for (int i = 126; i-- > 0;) {
+        deep_sent += i % 2 ? "]" : "}";
+        deep_written += i % 2 ? "]" : R"(,"b":1})";
+    }
+    return {
+        {"[]", "[]"},
+        {"{}", "{}"},
+        {" [ [ ] , { } , [ [ 0 ] ] ] ", "[[],{},[[0]]]"},
+        {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+        {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+        {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+        {R"({"b":1,"a":1,"b":2,"a":2,"c":0,"b":3})", R"({"a":2,"b":3,"c":0})"},
+        {R"({"a":{"y":1,"x":2},"a":5})", R"({"a":5})"},
+        {R"({"a":5,"a":{"y":1,"x":2,"y":3}})", R"({"a":{"x":2,"y":3}})"},
+        {R"({"ab":5,"a":1,"B":2,"\u00e9":3,"":4,"A":6})", "{\"\":4,\"A\":6,\"B\":2,\"a\":1,\"ab\":5,\"\xC3\xA9\":3}"},
+        {R"({"a\u0000":1,"a":2})", R"({"a":2,"a\u0000":1})"},
+        {R"({"\n":1,"\"":2,"\\":3,"\u001f":4})", R"({"\n":1,"\u001f":4,"\"":2,"\\":3})"},
+        {R"({"a\tb":0,"a":0})", R"({"a":0,"a\tb":0})"},
+        {R"([{"b":0,"a":0,"b":1},[{"d":0,"c":[{"f":0,"e":0}]}]])", R"([{"a":0,"b":1},[{"c":[{"e":0,"f":0}],"d":0}]])"},
+        {R"({"b":{"b":{"b":1,"a":2},"a":[{"d":[],"c":{}}]},"a":{"a":0}})",
+         R"({"a":{"a":0},"b":{"a":[{"c":{},"d":[]}],"b":{"a":2,"b":1}}})"},
+        {R"(["a\"b\\c\/d\b\f\n\r\t\u0001\u007f\u00e9\ud83d\ude00"])",
+         "[\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\\u0001\x7f\xC3\xA9\xF0\x9F\x98\x80\"]"},
+        {"[0,-0,7,-7,9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709551616]",
+         "[0,0,7,-7,9223372036854775807,-9223372036854775808,18446744073709551615,1.8446744073709552e19]"},
+        {"[0.0,-0.0,1.5,1e3,1E3,1e+3,25e-1,1e15,1e16,1e-5,1e-6,0.1e1,-2.5e-7,123456789012345678901234567890]",
+         "[0.0,-0.0,1.5,1000.0,1000.0,1000.0,2.5,1000000000000000.0,1e16,0.00001,1e-6,1.0,-2.5e-7,"
+         "1.2345678901234568e29]"},
+        {"[true,false,null,{\"n\":null}]", R"([true,false,null,{"n":null}])"},
+        {deep_sent, deep_written},
+    };
+}
+
+}  // namespace
+
+TEST(JsonRequestId, ArraysAndObjectsAreWrittenCanonicallyAsTheyAreRead) {
+    for (const auto& c : id_cases()) {
+        EXPECT_EQ(request_id(R"({"jsonrpc":"2.0","method":"m","id":)" + c.text + "}"), c.written) << c.text;
+        EXPECT_EQ(request_id(R"(["2.0",)" + c.text + R"(,"m",[{"b":0,"a":0}]])"), c.written) << c.text;
+        EXPECT_EQ(json::to_string(json::canonical(parse_ok(c.text))), c.written) << c.text;
+    }
+}
+
+// Only the id's place is read as text: the id in another place, params and every other
+// value stay trees in document order, scalar ids plain values.
+TEST(JsonRequestId, OnlyTheIdsPlaceIsReadAsText) {
+    auto v = json::parse_request(R"({"params":{"id":[{"b":0,"a":0}]},"id":{"b":0,"a":0},"x":[{"b":0,"a":0}]})");
+    ASSERT_TRUE(v.has_value());
+    const json::Object& body = v->as_object();
+    EXPECT_TRUE(std::holds_alternative<json::Written>(body.find("id")->storage()));
+    EXPECT_TRUE(body.find("params")->is_object());
+    EXPECT_EQ(json::to_string(*v), R"({"params":{"id":[{"b":0,"a":0}]},"id":{"a":0,"b":0},"x":[{"b":0,"a":0}]})");
+
+    auto array_form = json::parse_request(R"([{"b":0,"a":0},[{"b":0,"a":0}],{"b":0,"a":0},[{"b":0,"a":0}]])");
+    ASSERT_TRUE(array_form.has_value());
+    EXPECT_EQ(json::to_string(*array_form), R"([{"b":0,"a":0},[{"a":0,"b":0}],{"b":0,"a":0},[{"b":0,"a":0}]])");
+
+    for (const char* id : {R"("text")", "7", "null", "2.5"}) {
+        auto scalar = json::parse_request(std::string(R"({"id":)") + id + "}");
+        ASSERT_TRUE(scalar.has_value());
+        EXPECT_EQ(*scalar->as_object().find("id"), parse_ok(id)) << id;
+    }
+    // A document that is not an object or array has no id; `parse` itself never writes text.
+    EXPECT_EQ(json::to_string(*json::parse_request("[1]")), "[1]");
+    EXPECT_TRUE(parse_ok(R"({"id":[{"b":0,"a":0}]})").as_object().find("id")->is_array());
+}
+
+// A failure inside the id, or after it, leaves nothing behind: later requests read exactly.
+TEST(JsonRequestId, AFailedRequestLeavesNothingForTheNext) {
+    for (const char* broken : {R"({"id":[{"b":0,"a":[1,)", R"({"id":{"b":0,"a":0},"x":)", R"(["2.0",{"b":{"d":)"}) {
+        EXPECT_FALSE(json::parse_request(broken).has_value()) << broken;
+        EXPECT_EQ(request_id(R"({"id":{"d":[0],"c":{"f":1,"e":2}}})"), R"({"c":{"e":2,"f":1},"d":[0]})") << broken;
+    }
+}
+
+// Random ids of every shape, duplicate keys and escapes included, against the tree.
+TEST(JsonRequestId, RandomIdsAreWrittenAsTheirTreeIs) {
+    std::mt19937 random(7);
+    const char* keys[] = {"a", "b", "c", "ab", "A", "\\u0000", "\\n", "\\u00e9", "\xC3\xA9"};
+    const char* scalars[] = {"0", "-0", "1e2", "0.5", "-3", "18446744073709551616", "\"x\\ty\"", "true", "null"};
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        const unsigned kind = random() % (depth > 5 ? 3 : 6);
+        if (kind < 3) return scalars[random() % std::size(scalars)];
+        const unsigned n = random() % 5;
+        std::string out(1, kind == 3 ? '[' : '{');
+        for (unsigned i = 0; i < n; ++i) {
+            if (i != 0) out += " , ";
+            if (kind != 3) out += std::string("\"") + keys[random() % std::size(keys)] + "\":";
+            out += value(depth + 1);
+        }
+        return out + (kind == 3 ? ']' : '}');
+    };
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = value(0);
+        EXPECT_EQ(request_id(R"({"id":)" + id + "}"), json::to_string(json::canonical(parse_ok(id)))) << id;
+    }
 }
