@@ -25,8 +25,9 @@ struct Http2Timeouts {
 
 // Serves one cleartext HTTP/2 connection. `received` holds the bytes already read from
 // the socket (the whole client connection preface, possibly more). With a `slot`, the
-// connection is marked idle in it while no stream is open, and when it is chosen to make
-// room for a new connection it sends GOAWAY and closes. With a `recorder`, each request's
+// connection is marked idle in it while no stream is open (stalled once none of its open
+// streams moved for a while), and when it is chosen to make room for a new connection it
+// sends GOAWAY and closes. With a `recorder`, each request's
 // line goes to the request log.
 boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received, Handler app,
                                                Http2Timeouts timeouts = {}, ConnectionSlot* slot = nullptr,
