@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <limits>
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
+
+#include "net/limits.hpp"
 
 namespace quiven {
 
@@ -72,19 +75,79 @@ std::size_t connection_cap(std::size_t file_limit, std::size_t threads) {
 }
 
 struct ConnectionSlot::Entry : std::enable_shared_from_this<Entry> {
+    using Clock = std::chrono::steady_clock;
+    struct Link {
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        bool linked = false;
+    };
+
     explicit Entry(std::shared_ptr<ConnectionRegistry> r) : registry(std::move(r)) {}
+
+    // Whether the connection has been stalled since `now`: its peer last moved it so long ago.
+    bool stalled(Clock::time_point now) const {
+        return stalled_from.load(std::memory_order_relaxed) <= now.time_since_epoch().count();
+    }
 
     std::shared_ptr<ConnectionRegistry> registry;
     // Under the registry's mutex.
-    Entry* prev = nullptr;
-    Entry* next = nullptr;
-    bool linked = false;
+    Link idle_link;
+    Link leased_link;
     bool chosen = false;
     boost::asio::any_io_executor executor;
+    // Written on the connection's executor, read by the registry when it looks for a stall:
+    // from when the connection counts as stalled (a count of Clock ticks; the largest never).
+    std::atomic<Clock::rep> stalled_from{std::numeric_limits<Clock::rep>::max()};
     // On the connection's executor only.
     std::function<void()> close;
     bool idle_here = false;
+    bool chosen_here = false;
 };
+
+namespace {
+
+using Entry = ConnectionSlot::Entry;
+using Clock = std::chrono::steady_clock;
+
+// Stalls looked at for one new connection at most: the search holds the registry's mutex.
+constexpr std::size_t max_stall_checks = 64;
+
+Clock::rep ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+template <Entry::Link Entry::*link, class List>
+void push_back(List& list, Entry& entry) {
+    auto& l = entry.*link;
+    l.prev = list.back;
+    l.next = nullptr;
+    if (list.back != nullptr) {
+        (list.back->*link).next = &entry;
+    } else {
+        list.front = &entry;
+    }
+    list.back = &entry;
+    l.linked = true;
+    ++list.size;
+}
+
+template <Entry::Link Entry::*link, class List>
+void unlink(List& list, Entry& entry) {
+    auto& l = entry.*link;
+    if (!l.linked) return;
+    if (l.prev != nullptr) {
+        (l.prev->*link).next = l.next;
+    } else {
+        list.front = l.next;
+    }
+    if (l.next != nullptr) {
+        (l.next->*link).prev = l.prev;
+    } else {
+        list.back = l.prev;
+    }
+    l = {};
+    --list.size;
+}
+
+}  // namespace
 
 struct ConnectionRegistry::Chosen {
     std::shared_ptr<ConnectionSlot::Entry> entry;
@@ -106,7 +169,7 @@ void ConnectionSlot::release() {
     auto& registry = *entry_->registry;
     {
         const std::lock_guard lock(registry.mutex_);
-        if (entry_->linked) registry.unlink_locked(*entry_);
+        registry.unlink_all_locked(*entry_);
         --registry.open_;
         if (entry_->chosen) --registry.closing_;
     }
@@ -114,40 +177,72 @@ void ConnectionSlot::release() {
     entry_.reset();
 }
 
-void ConnectionSlot::set_closer(boost::asio::any_io_executor executor, std::function<void()> close) {
-    if (!entry_) return;
-    entry_->close = std::move(close);
-    const std::lock_guard lock(entry_->registry->mutex_);
-    entry_->executor = std::move(executor);
-}
-
-void ConnectionSlot::clear_closer() {
-    if (entry_) entry_->close = nullptr;
-}
-
-void ConnectionSlot::enter_idle() {
-    if (!entry_ || entry_->idle_here) return;
-    entry_->idle_here = true;
-    auto& registry = *entry_->registry;
-    const std::lock_guard lock(registry.mutex_);
-    if (!entry_->chosen && !entry_->linked) registry.link_locked(*entry_);
-}
-
-bool ConnectionSlot::leave_idle() {
-    if (!entry_) return true;
-    entry_->idle_here = false;
-    auto& registry = *entry_->registry;
-    const std::lock_guard lock(registry.mutex_);
-    if (entry_->linked) registry.unlink_locked(*entry_);
-    return !entry_->chosen;
-}
-
-bool ConnectionSlot::idle() const { return entry_ && entry_->idle_here; }
-
 bool ConnectionSlot::chosen() const {
     if (!entry_) return false;
     const std::lock_guard lock(entry_->registry->mutex_);
     return entry_->chosen;
+}
+
+ConnectionLease::ConnectionLease(ConnectionSlot* slot, boost::asio::any_io_executor executor,
+                                 std::function<void()> close)
+    : entry_(slot != nullptr ? slot->entry_.get() : nullptr) {
+    if (entry_ == nullptr) return;
+    entry_->close = std::move(close);
+    auto& registry = *entry_->registry;
+    const std::lock_guard lock(registry.mutex_);
+    entry_->executor = std::move(executor);
+    if (!entry_->chosen) push_back<&Entry::leased_link>(registry.leased_, *entry_);
+}
+
+ConnectionLease::~ConnectionLease() {
+    if (entry_ == nullptr) return;
+    entry_->close = nullptr;
+    entry_->idle_here = false;
+    auto& registry = *entry_->registry;
+    const std::lock_guard lock(registry.mutex_);
+    registry.unlink_all_locked(*entry_);
+}
+
+bool ConnectionLease::enter_idle() {
+    if (entry_ == nullptr) {
+        idle_ = true;
+        return true;
+    }
+    if (idle_) return true;
+    if (entry_->chosen_here) return false;
+    auto& registry = *entry_->registry;
+    const std::lock_guard lock(registry.mutex_);
+    if (entry_->chosen) return false;
+    idle_ = entry_->idle_here = true;
+    push_back<&Entry::idle_link>(registry.idle_, *entry_);
+    return true;
+}
+
+bool ConnectionLease::leave_idle() {
+    const bool was_idle = idle_;
+    idle_ = false;
+    if (entry_ == nullptr) return true;
+    entry_->idle_here = false;
+    entry_->stalled_from.store(std::numeric_limits<Clock::rep>::max(), std::memory_order_relaxed);
+    if (was_idle) {
+        auto& registry = *entry_->registry;
+        const std::lock_guard lock(registry.mutex_);
+        unlink<&Entry::idle_link>(registry.idle_, *entry_);
+        if (entry_->chosen) entry_->chosen_here = true;
+    }
+    return !entry_->chosen_here;
+}
+
+bool ConnectionLease::chosen() const { return entry_ != nullptr && entry_->chosen_here; }
+
+void ConnectionLease::progress(Clock::time_point at) {
+    if (entry_ == nullptr) return;
+    entry_->stalled_from.store(ticks(at + limits::stalled_time_at_cap), std::memory_order_relaxed);
+}
+
+void ConnectionLease::working() {
+    if (entry_ == nullptr) return;
+    entry_->stalled_from.store(std::numeric_limits<Clock::rep>::max(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<ConnectionRegistry> ConnectionRegistry::create(std::size_t cap) {
@@ -157,64 +252,57 @@ std::shared_ptr<ConnectionRegistry> ConnectionRegistry::create(std::size_t cap) 
 ConnectionRegistry::ConnectionRegistry(std::size_t cap)
     : cap_(std::max<std::size_t>(cap, 1)), allowance_(closing_allowance(cap_)) {}
 
-void ConnectionRegistry::link_locked(ConnectionSlot::Entry& entry) {
-    entry.prev = back_;
-    entry.next = nullptr;
-    if (back_ != nullptr) {
-        back_->next = &entry;
-    } else {
-        front_ = &entry;
-    }
-    back_ = &entry;
-    entry.linked = true;
-    ++idle_;
+void ConnectionRegistry::unlink_all_locked(ConnectionSlot::Entry& entry) {
+    unlink<&Entry::idle_link>(idle_, entry);
+    unlink<&Entry::leased_link>(leased_, entry);
 }
 
-void ConnectionRegistry::unlink_locked(ConnectionSlot::Entry& entry) {
-    if (entry.prev != nullptr) {
-        entry.prev->next = entry.next;
-    } else {
-        front_ = entry.next;
+ConnectionRegistry::Chosen ConnectionRegistry::choose_locked(Clock::time_point now) {
+    Entry* victim = idle_.front;
+    // Nothing idle: a stalled connection, looking first at those not looked at lately. One
+    // found moving goes to the back.
+    for (std::size_t checked = 0; victim == nullptr && checked < max_stall_checks && leased_.front != nullptr;
+         ++checked) {
+        Entry* first = leased_.front;
+        if (first->stalled(now)) {
+            victim = first;
+            break;
+        }
+        unlink<&Entry::leased_link>(leased_, *first);
+        push_back<&Entry::leased_link>(leased_, *first);
     }
-    if (entry.next != nullptr) {
-        entry.next->prev = entry.prev;
-    } else {
-        back_ = entry.prev;
-    }
-    entry.prev = entry.next = nullptr;
-    entry.linked = false;
-    --idle_;
-}
-
-ConnectionRegistry::Chosen ConnectionRegistry::choose_oldest_locked() {
-    ConnectionSlot::Entry* oldest = front_;
-    if (oldest == nullptr) return {};
-    unlink_locked(*oldest);
-    oldest->chosen = true;
+    if (victim == nullptr) return {};
+    unlink_all_locked(*victim);
+    victim->chosen = true;
     ++closing_;
-    return {oldest->shared_from_this(), oldest->executor};
+    return {victim->shared_from_this(), victim->executor};
 }
 
 void ConnectionRegistry::tell_to_close(Chosen chosen) {
     if (!chosen.entry || !chosen.executor) return;
-    // The connection may have woken up, or ended, before this runs on its executor: then
-    // it has seen that it was chosen (leave_idle) or cleared its closer, and nothing is done.
+    // On the connection's executor, its state is looked at again: it may have woken up,
+    // moved, or ended before this runs. Idle or still stalled, it is closed; busy, it learns
+    // that it was chosen and ends itself once it is idle again; ended, nothing is done.
     boost::asio::post(chosen.executor, [entry = std::move(chosen.entry)] {
-        if (!entry->idle_here || !entry->close) return;
+        entry->chosen_here = true;
+        if (!entry->close) return;
+        if (!entry->idle_here && !entry->stalled(Clock::now())) return;
         auto close = entry->close;
         close();
     });
 }
 
-ConnectionSlot ConnectionRegistry::admit() {
+ConnectionSlot ConnectionRegistry::admit(Clock::time_point now) {
     auto entry = std::make_shared<ConnectionSlot::Entry>(shared_from_this());
+    // Until its first bytes arrive, the connection stalls from its accept on.
+    entry->stalled_from.store(ticks(now + limits::first_byte_time_at_cap), std::memory_order_relaxed);
     Chosen chosen;
     {
         const std::lock_guard lock(mutex_);
         // Connections told to close still hold their descriptors until they have closed.
         if (open_ >= cap_ + allowance_) return {};
         if (open_ - closing_ >= cap_) {
-            chosen = choose_oldest_locked();
+            chosen = choose_locked(now);
             if (!chosen.entry) return {};
         }
         ++open_;
@@ -223,11 +311,11 @@ ConnectionSlot ConnectionRegistry::admit() {
     return ConnectionSlot(std::move(entry));
 }
 
-bool ConnectionRegistry::close_oldest_idle() {
+bool ConnectionRegistry::close_one(Clock::time_point now) {
     Chosen chosen;
     {
         const std::lock_guard lock(mutex_);
-        chosen = choose_oldest_locked();
+        chosen = choose_locked(now);
     }
     if (!chosen.entry) return false;
     tell_to_close(std::move(chosen));
@@ -241,7 +329,7 @@ std::size_t ConnectionRegistry::open() const {
 
 std::size_t ConnectionRegistry::idle() const {
     const std::lock_guard lock(mutex_);
-    return idle_;
+    return idle_.size;
 }
 
 }  // namespace quiven

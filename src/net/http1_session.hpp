@@ -228,19 +228,16 @@ template <class Stream>
 class Http1Session {
 public:
     // With a `slot`, the connection is marked idle while it waits between requests, and may
-    // then be closed to make room for a new one. With a `recorder`, each request's line goes
-    // to the request log.
+    // then be closed to make room for a new one; at the cap also while a request's bytes stop
+    // coming. With a `recorder`, each request's line goes to the request log.
     Http1Session(Stream& stream, const Handler& app, const Http1Limits& limits = {}, ConnectionSlot* slot = nullptr,
                  RequestRecorder* recorder = nullptr)
-        : stream_(stream), app_(app), limits_(limits), deadline_(stream), slot_(slot), recorder_(recorder) {
-        if (slot_ != nullptr) slot_->set_closer(stream_.get_executor(), [this] { close_now(); });
-    }
-    ~Http1Session() {
-        if (slot_ != nullptr) {
-            if (slot_->idle()) slot_->leave_idle();
-            slot_->clear_closer();
-        }
-    }
+        : stream_(stream),
+          app_(app),
+          limits_(limits),
+          deadline_(stream),
+          lease_(slot, stream.get_executor(), [this] { close_now(); }),
+          recorder_(recorder) {}
     Http1Session(const Http1Session&) = delete;
     Http1Session& operator=(const Http1Session&) = delete;
 
@@ -299,10 +296,10 @@ private:
     bool keep_alive_ = true;
     // Refused as too large before its body was read: the connection closes after the answer.
     bool unread_body_ = false;
-    ConnectionSlot* slot_;
+    ConnectionLease lease_;
     RequestRecorder* recorder_;
-    // Chosen to be closed while idle, but a request came first: it is answered, then the
-    // connection closes.
+    // Chosen to be closed, but a request came first: it is answered, then the connection
+    // closes.
     bool closing_ = false;
 };
 
@@ -378,6 +375,8 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::parse(
             if (!ec && used > 0) continue;
         }
         if (auto write_ec = co_await flush()) co_return write_ec;
+        // The request's bytes so far came just now; what follows is the peer's to send.
+        lease_.progress(http1_detail::clock::now());
         deadline_.expire_at(request_deadline);
         auto ec = co_await fill(nullptr);
         if (ec == asio::error::eof) {
@@ -405,6 +404,7 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::flush() {
         written = 0;
     }
     if (!ec && written < out_.size()) {
+        lease_.working();
         deadline_.expire_after(limits_.write_timeout);
         auto [write_ec, n] = co_await asio::async_write(
             stream_, asio::buffer(out_.data() + written, out_.size() - written), nothrow_awaitable);
@@ -446,9 +446,10 @@ boost::asio::awaitable<bool> Http1Session<Stream>::wait_for_request() {
     release_large_buffers();
     if (in_.size() == 0) {
         if (co_await flush()) co_return false;
-        if (slot_ != nullptr) slot_->enter_idle();
+        // Chosen to make room while busy: it ends now instead of waiting.
+        if (!lease_.enter_idle()) co_return false;
         auto ec = co_await fill(&limits_.idle_timeout);
-        if (slot_ != nullptr && !slot_->leave_idle()) closing_ = true;
+        if (!lease_.leave_idle()) closing_ = true;
         if (ec) co_return false;
     }
     co_return true;

@@ -45,16 +45,8 @@ public:
           codec_(&Clock::now, budget),
           wake_writer_(socket_.get_executor()),
           watchdog_(socket_.get_executor()),
-          slot_(slot) {
+          lease_(slot, strand, [this] { make_room(); }) {
         wake_writer_.expires_at(Clock::time_point::max());
-        if (slot_ != nullptr) slot_->set_closer(strand, [this] { make_room(); });
-    }
-
-    ~Http2Connection() {
-        if (slot_ != nullptr) {
-            if (idle_) slot_->leave_idle();
-            slot_->clear_closer();
-        }
     }
 
     Http2Connection(const Http2Connection&) = delete;
@@ -71,6 +63,7 @@ private:
         codec_.feed(bytes);
         answer_ready();
         update_idle();
+        note_progress();
         // A new stream may have brought a deadline earlier than the one the watchdog waits for.
         if (deadline() < armed_) watchdog_.cancel();
         wake_writer();
@@ -113,6 +106,7 @@ private:
                 close();
                 co_return;
             }
+            note_progress();
             if (out.empty()) {
                 if (read_done_ || codec_.stopped() || (!codec_.want_read() && !codec_.want_write())) break;
                 update_idle();
@@ -188,18 +182,19 @@ private:
     // room just as a stream opened, the connection lets its streams finish and goes away
     // when it would have been idle again.
     void update_idle() {
-        if (slot_ == nullptr) return;
         const bool idle = codec_.open_streams() == 0 && !goaway_until_ && !draining_ && !closed_;
-        if (idle == idle_) return;
-        idle_ = idle;
+        if (idle == lease_.idle()) return;
         if (!idle) {
-            if (!slot_->leave_idle()) chosen_ = true;
-        } else if (chosen_) {
-            idle_ = false;
+            lease_.leave_idle();
+        } else if (!lease_.enter_idle()) {
             make_room();
-        } else {
-            slot_->enter_idle();
         }
+    }
+
+    // With streams open, the connection stalls once none of them has moved for a while (at the
+    // cap it may then be closed to make room); the codec knows when one last did.
+    void note_progress() {
+        if (!lease_.idle()) lease_.progress(codec_.last_progress());
     }
 
     // Chosen to make room for a new connection: GOAWAY, so that the peer opens no new
@@ -239,10 +234,8 @@ private:
     bool read_done_ = false;
     bool draining_ = false;
     bool writing_ = false;
-    ConnectionSlot* slot_;
-    bool idle_ = false;
+    ConnectionLease lease_;
     bool making_room_ = false;
-    bool chosen_ = false;
 };
 
 }  // namespace

@@ -26,10 +26,11 @@ struct Http2Timeouts {
 
 // Serves one cleartext HTTP/2 connection. `received` holds the bytes already read from
 // the socket (the whole client connection preface, possibly more). With a `slot`, the
-// connection is marked idle in it while no stream is open, and when it is chosen to make
-// room for a new connection it sends GOAWAY and closes. With a `recorder`, each request's
-// line goes to the request log. With a `budget`, what the connection holds for its peer
-// counts against the one all the server's connections share.
+// connection is marked idle in it while no stream is open (stalled once none of its open
+// streams moved for a while), and when it is chosen to make room for a new connection it
+// sends GOAWAY and closes. With a `recorder`, each request's line goes to the request log.
+// With a `budget`, what the connection holds for its peer counts against the one all the
+// server's connections share.
 boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received, Handler app,
                                                Http2Timeouts timeouts = {}, ConnectionSlot* slot = nullptr,
                                                RequestRecorder* recorder = nullptr, Http2Budget* budget = nullptr);

@@ -1,6 +1,7 @@
 #include "net/http_session.hpp"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,8 +54,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
     {
         http1_detail::Deadline<tcp::socket> deadline(socket);
         deadline.expire_after(Http1Limits{}.idle_timeout);
+        // A peer that sends nothing, or stops before its protocol is known, stalls: at the cap
+        // its slot goes to a newcomer.
+        ConnectionLease lease(&slot, socket.get_executor(), [&socket] {
+            error_code ignored;
+            socket.close(ignored);
+        });
         for (;;) {
             if (sniff_protocol(received) != SniffResult::need_more) break;
+            if (!received.empty()) lease.progress(std::chrono::steady_clock::now());
             const std::size_t old_size = received.size();
             received.resize(old_size + limits::read_chunk_bytes);
             auto [ec, n] = co_await socket.async_read_some(

@@ -31,7 +31,8 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // Serves one accepted connection: sniffs for the HTTP/2 preface, then runs the HTTP/2
 // session or HTTP/1.1 with keep-alive (and hands /ws upgrades to the WebSocket session).
 // The connection holds `slot` for its whole life, and is marked idle in it while nothing is
-// in flight: between two HTTP/1.1 requests, or with no HTTP/2 stream open.
+// in flight: between two HTTP/1.1 requests, or with no HTTP/2 stream open; until the protocol
+// is known, and then in each session, it also records when its peer last moved it.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const ServerContext& context,
                                               ConnectionSlot slot = {});
 

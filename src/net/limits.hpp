@@ -20,6 +20,14 @@ inline constexpr std::chrono::seconds request_timeout{30};
 // For one response to leave: one socket write on HTTP/1.1, the whole stream on HTTP/2.
 inline constexpr std::chrono::seconds write_timeout{30};
 
+// With every connection slot taken, a new connection gets the slot of the one idle the
+// longest, else of one that holds its slot without progress: no byte within the first time
+// after its accept, or, once bytes came, no new byte of its request (HTTP/2: no stream
+// moving) within the second. Below the cap neither matters. Each leaves time for a lost
+// packet to be sent again.
+inline constexpr std::chrono::seconds first_byte_time_at_cap{3};
+inline constexpr std::chrono::seconds stalled_time_at_cap{5};
+
 // A request's header block: the HTTP/1.1 header section, or an HTTP/2 header list counted
 // as SETTINGS_MAX_HEADER_LIST_SIZE defines it (name, value and 32 bytes per field).
 inline constexpr std::size_t header_block_bytes = 16 * 1024;

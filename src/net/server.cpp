@@ -119,9 +119,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime, con
         if (ec) {
             if (is_per_connection_error(ec)) continue;
             // Out of descriptors although the cap keeps a reserve (something else holds
-            // them): an idle connection makes room and the next accept comes soon after;
-            // with none idle, wait a second rather than fail in a loop.
-            if (is_out_of_descriptors(ec) && connections.close_oldest_idle()) {
+            // them): an idle or stalled connection makes room and the next accept comes soon
+            // after; with none, wait a second rather than fail in a loop.
+            if (is_out_of_descriptors(ec) && connections.close_one()) {
                 pause.expires_after(std::chrono::milliseconds(20));
                 co_await pause.async_wait(nothrow_awaitable);
                 continue;
@@ -135,7 +135,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Runtime& runtime, con
         ConnectionSlot slot = connections.admit();
         boost::system::error_code ignored;
         if (!slot) {
-            // At the cap with nothing idle to close: refused at once, so the client learns
+            // At the cap with nothing idle or stalled to close: refused at once, so the client learns
             // it now instead of waiting in the backlog.
             socket.close(ignored);
             continue;

@@ -1,12 +1,17 @@
 """Open connections against a small descriptor limit: idle keep-alive connections make room for
-new clients, oldest idle first; with nothing idle a newcomer is refused at once.
+new clients, oldest idle first, then connections that hold their slot without progress; with
+neither a newcomer is refused at once.
 
 Each server here runs with 256 descriptors (soft = hard, so raising the soft limit changes
 nothing) and two workers, which leaves room for 151 connections."""
 import resource
+import select
 import socket
 import subprocess
+import time
 
+import h2.config
+import h2.connection
 import h2.events
 import pytest
 import websocket
@@ -148,6 +153,123 @@ def test_newcomer_is_refused_at_once_when_nothing_is_idle(small_server):
     finally:
         for sock in busy:
             sock.close()
+
+
+GENESIS = "qvenx1genesis" + "0" * 32
+GET_BALANCE_BODY = (
+    b'{"jsonrpc":"2.0","id":1,"method":"getBalance","params":["' + GENESIS.encode() + b'"]}'
+)
+GET_BALANCE = (
+    b"POST / HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\nContent-Length: "
+    + str(len(GET_BALANCE_BODY)).encode()
+    + b"\r\n\r\n"
+    + GET_BALANCE_BODY
+)
+GET_BALANCE_ANSWER = (
+    b"HTTP/1.1 200 OK\r\n"
+    b"content-type: application/json\r\n"
+    b"access-control-allow-origin: *\r\n"
+    b"vary: origin, access-control-request-method, access-control-request-headers\r\n"
+    b"vary: accept-encoding\r\n"
+    b"Content-Length: 84\r\n"
+    b"\r\n"
+    b'{"id":1,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":1000000000000000000}}'
+)
+# A stalled connection's slot goes to a newcomer once it made no progress for this long: 3 s
+# without a first byte, 5 s without a byte of its request (limits.hpp).
+STALLED_AFTER = {"silent": 3, "partial_body": 5, "h2_open_stream": 5}
+
+
+def attack(kind, instance):
+    """One connection that holds its slot without progress, of the given kind."""
+    sock = socket.create_connection((instance.host, instance.port), timeout=ANSWER_WAIT)
+    if kind == "partial_body":
+        sock.sendall(b"POST / HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")
+    elif kind == "h2_open_stream":
+        conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        headers = [(":method", "POST"), (":path", "/"), (":scheme", "http"), (":authority", "test")]
+        conn.send_headers(1, headers + [("content-type", "application/json")], end_stream=False)
+        sock.sendall(conn.data_to_send())
+    return sock
+
+
+@pytest.mark.parametrize("kind", list(STALLED_AFTER))
+def test_stalled_connections_make_room_at_the_cap(small_server, kind):
+    """With every slot held by connections that make no progress, a newcomer's request is
+    answered: a stalled connection is closed for it instead of the newcomer."""
+    attackers = [attack(kind, small_server) for _ in range(CAP)]
+    try:
+        time.sleep(STALLED_AFTER[kind] + 1)
+        newcomer = socket.create_connection((small_server.host, small_server.port), timeout=ANSWER_WAIT)
+        started = time.monotonic()
+        newcomer.sendall(GET_BALANCE)
+        answer = b""
+        while len(answer) < len(GET_BALANCE_ANSWER):
+            try:
+                chunk = newcomer.recv(4096)
+            except ConnectionResetError:
+                chunk = b""
+            assert chunk, f"refused, or closed before the answer ended: {answer!r}"
+            answer += chunk
+        elapsed = time.monotonic() - started
+        assert answer == GET_BALANCE_ANSWER
+        # Answered at once; the bound only keeps a loaded machine from failing this.
+        assert elapsed < 5, elapsed
+        newcomer.close()
+        # The slot came from one of the stalled connections.
+        assert any_closed_by_server(attackers, ANSWER_WAIT)
+    finally:
+        for sock in attackers:
+            sock.close()
+
+
+def test_requests_still_moving_keep_their_slots_at_the_cap(small_server):
+    """Slow clients whose requests keep moving, a byte a second, are not stalled: past the
+    stall time a newcomer is still refused, and each slow request is answered in the end."""
+    head = GET_BALANCE[: GET_BALANCE.index(b"\r\n\r\n") + 4]
+    body = GET_BALANCE_BODY
+    slow = []
+    try:
+        for _ in range(CAP):
+            sock = socket.create_connection((small_server.host, small_server.port), timeout=ANSWER_WAIT)
+            sock.sendall(head)
+            slow.append(sock)
+        moving_for = STALLED_AFTER["partial_body"] + 2
+        for i in range(moving_for):
+            time.sleep(1)
+            for sock in slow:
+                sock.sendall(body[i : i + 1])
+        refused = socket.create_connection((small_server.host, small_server.port), timeout=ANSWER_WAIT)
+        refused.sendall(GET_BALANCE)
+        assert closed_by_server(refused)
+        refused.close()
+        for sock in (slow[0], slow[-1]):
+            sock.sendall(body[moving_for:])
+            answer = b""
+            while len(answer) < len(GET_BALANCE_ANSWER):
+                chunk = sock.recv(4096)
+                assert chunk, f"closed before the answer ended: {answer!r}"
+                answer += chunk
+            assert answer == GET_BALANCE_ANSWER
+    finally:
+        for sock in slow:
+            sock.close()
+
+
+def any_closed_by_server(socks, wait):
+    """True when the server ends one of `socks` within `wait` seconds; what they receive
+    before that (HTTP/2 settings, a GOAWAY) is dropped."""
+    deadline = time.monotonic() + wait
+    while (left := deadline - time.monotonic()) > 0:
+        readable, _, _ = select.select(socks, [], [], left)
+        for sock in readable:
+            try:
+                if not sock.recv(65536):
+                    return True
+            except ConnectionResetError:
+                return True
+    return False
 
 
 def test_workers_without_descriptors_are_refused_at_start(tmp_path):

@@ -506,7 +506,7 @@ TEST(Http1Session, IsClosedToMakeRoomOnlyWhileWaitingBetweenRequests) {
     ConnectionSlot slot = registry->admit();
     SessionHarness h(SessionHarness::short_linger(), {}, &slot);
     h.start();
-    EXPECT_TRUE(slot.idle());
+    EXPECT_EQ(registry->idle(), 1u);
     h.send(post("{}"));
     EXPECT_EQ(h.received(), echo_answer("{}"));
     EXPECT_EQ(registry->idle(), 1u);
