@@ -144,6 +144,12 @@ std::string_view protocol_name(RequestProtocol protocol) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+std::string reserved(std::size_t bytes) {
+    std::string s;
+    s.reserve(bytes);
+    return s;
+}
+
 }  // namespace
 
 std::size_t RequestLineFormatter::max_bytes(const RequestLine& line) {
@@ -354,6 +360,7 @@ RequestLog::RequestLog(std::string path, int fd, std::size_t capacity_bytes, std
       batch_delay_(batch_delay),
       queue_(capacity_bytes),
       lines_(line_buffer_bytes, '\0'),
+      batch_(reserved(RequestRecordQueue::reserved_bytes)),
       writer_([this] { run(); }) {}
 
 RequestLog::~RequestLog() {
@@ -381,7 +388,7 @@ void RequestLog::flush() {
 }
 
 void RequestLog::run() {
-    std::string batch;
+    std::string& batch = batch_;
     for (;;) {
         const std::uint64_t queued = queue_.take(batch, batch_delay_, reopen_wanted_);
         write_lines(batch);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,7 +82,13 @@ private:
 // for; the next record that fits carries how many went before it.
 class RequestRecordQueue {
 public:
-    explicit RequestRecordQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+    // Storage for this many bytes of records is taken up front, in the queue and in each batch
+    // the writer takes, so that a worker's record costs no allocation until a burst passes it.
+    static constexpr std::size_t reserved_bytes = 64 * 1024;
+
+    explicit RequestRecordQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {
+        pending_.reserve(std::min(capacity_, reserved_bytes));
+    }
 
     // The bytes `facts` takes in the queue.
     static std::size_t record_bytes(const RequestFacts& facts);
@@ -159,6 +166,9 @@ private:
     // The writer's: lines are formatted here and written when it is nearly full.
     RequestLineFormatter formatter_;
     std::string lines_;
+    // The records the writer took. take() swaps it with the queue's storage, and both keep room
+    // for a batch; set up before the writer starts, so that it allocates nothing once running.
+    std::string batch_;
     std::atomic<bool> reopen_wanted_{false};
     bool write_failing_ = false;
     std::mutex done_mutex_;
