@@ -93,8 +93,8 @@ template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
 // CRC-32 as gzip computes it, from the zlib the gzip answers use. libdeflate's, with the
-// processor's carry-less multiply, ran about three times as fast here (10.5 against 3.5-3.9
-// GB/s, BM_StateFileCrc32): some 37 ms more per pass over the 213 MiB of a million
+// processor's carry-less multiply, ran two to three times as fast here (10.5 against 3.5-5.0
+// GB/s, BM_StateFileCrc32): up to some 40 ms more per pass over the 213 MiB of a million
 // transfers, a few percent of a save or a load, and not worth a second library.
 std::uint32_t crc32_of(std::string_view bytes) {
     return static_cast<std::uint32_t>(
