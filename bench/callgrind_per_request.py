@@ -9,6 +9,12 @@ few per request, unlike timings.
   bench/callgrind_per_request.py BINARY h1 getBalance      # one keep-alive connection, 1,000 vs 5,000
   bench/callgrind_per_request.py BINARY h1 sendTransaction
   bench/callgrind_per_request.py BINARY h2 sendTransaction # h2load -t1 -c10 -m100, 4,000 vs 20,000
+  bench/callgrind_per_request.py BINARY h1 getBalance --server-args "--log-requests /tmp/r.log"
+
+--server-args adds arguments to the server's command line (split as a shell would).
+--per-thread also prints each thread's share (callgrind --separate-threads): the worker's
+and the request log writer's instructions apart. Threads are numbered in the order they
+started.
 
 The bodies are those of bench/run.py. Needs valgrind, and h2load for h2.
 """
@@ -18,6 +24,7 @@ import json
 import os
 import random
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -35,10 +42,11 @@ BODIES = {
 }
 
 
-def start(binary, port, outfile):
+def start(binary, port, outfile, server_args, per_thread):
     server = subprocess.Popen(
-        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outfile}", binary, "--threads", "1", "--port",
-         str(port), "--bind", "127.0.0.1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outfile}",
+         f"--separate-threads={'yes' if per_thread else 'no'}", binary, "--threads", "1", "--port", str(port),
+         "--bind", "127.0.0.1", *server_args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(600):
         try:
             socket.create_connection(("127.0.0.1", port)).close()
@@ -87,17 +95,27 @@ def http2(port, body, count):
     return None
 
 
-def instructions(binary, protocol, method, count):
+def total_of(path):
+    with open(path) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:")))
+
+
+def instructions(binary, protocol, method, count, server_args, per_thread):
+    """The total Ir, a list of each thread's Ir (empty unless per_thread), and the first answer."""
     port = random.randint(20000, 60000)
     with tempfile.TemporaryDirectory() as tmp:
         outfile = os.path.join(tmp, "callgrind.out")
-        server = start(binary, port, outfile)
+        server = start(binary, port, outfile, server_args, per_thread)
         first = (http1 if protocol == "h1" else http2)(port, BODIES[method], count)
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=300)
-        with open(outfile) as f:
-            total = next(int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:")))
-    return total, first
+        if not per_thread:
+            return total_of(outfile), [], first
+        # One file per thread: callgrind.out-01, -02, ...
+        files = sorted((f for f in os.listdir(tmp) if re.fullmatch(r"callgrind\.out-\d+", f)),
+                       key=lambda f: int(f.rsplit("-", 1)[1]))
+        threads = [total_of(os.path.join(tmp, f)) for f in files]
+    return sum(threads), threads, first
 
 
 def main():
@@ -107,13 +125,24 @@ def main():
     parser.add_argument("method", choices=sorted(BODIES))
     parser.add_argument("--small", type=int)
     parser.add_argument("--large", type=int)
+    parser.add_argument("--server-args", default="", help="more arguments for the server, e.g. '--log-requests F'")
+    parser.add_argument("--per-thread", action="store_true", help="also print each thread's instructions per request")
     args = parser.parse_args()
+    server_args = shlex.split(args.server_args)
     small = args.small or (1000 if args.protocol == "h1" else 4000)
     large = args.large or (5000 if args.protocol == "h1" else 20000)
-    small_ir, first = instructions(args.binary, args.protocol, args.method, small)
-    large_ir, _ = instructions(args.binary, args.protocol, args.method, large)
-    print(f"{args.protocol} {args.method}: {small_ir} Ir for {small}, {large_ir} Ir for {large}: "
+    small_ir, small_threads, first = instructions(args.binary, args.protocol, args.method, small, server_args,
+                                                  args.per_thread)
+    large_ir, large_threads, _ = instructions(args.binary, args.protocol, args.method, large, server_args,
+                                              args.per_thread)
+    extra = f" ({args.server_args})" if server_args else ""
+    print(f"{args.protocol} {args.method}{extra}: {small_ir} Ir for {small}, {large_ir} Ir for {large}: "
           f"{(large_ir - small_ir) / (large - small):.1f} Ir per request")
+    if len(small_threads) == len(large_threads):
+        for n, (a, b) in enumerate(zip(small_threads, large_threads), start=1):
+            print(f"  thread {n}: {(b - a) / (large - small):.1f} Ir per request")
+    elif args.per_thread:
+        print(f"  threads differ between the runs ({len(small_threads)} and {len(large_threads)}): no split")
     if first:
         print(first.decode(errors="replace"))
 

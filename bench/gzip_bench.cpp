@@ -1,5 +1,4 @@
 #include <benchmark/benchmark.h>
-#include <libdeflate.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +12,10 @@ using namespace quiven;
 
 namespace {
 
-// The two deflate libraries linked into the server, on answers of the sizes our clients get
-// (32 B to 16 KiB of JSON), at the level gzip answers use (zlib's default, 6). The zlib side
-// is the server's own gzip_compress; the libdeflate side keeps one compressor per thread the
-// same way. Each reports the compressed size, so speed is not bought with size.
+// The server's gzip_compress (zlib, level 6) on answers of the sizes our clients get (32 B to
+// 16 KiB of JSON), with the compressed size, so speed is not bought with size. zlib is the one
+// deflate library: libdeflate, measured here beside it, took about 1.5-1.8 times as long up to
+// 64 B, the sizes of the common answers, was ahead only from 4 KiB, and made other bytes.
 
 // Account records with numbers that change from one to the next, as a getMultipleAccounts
 // answer carries, cut to `bytes`.
@@ -34,20 +33,6 @@ std::string json_answer(std::size_t bytes) {
     return body;
 }
 
-std::optional<std::string> libdeflate_gzip(std::string_view data) {
-    struct Compressor {
-        libdeflate_compressor* handle = libdeflate_alloc_compressor(6);
-        ~Compressor() { libdeflate_free_compressor(handle); }
-    };
-    thread_local Compressor compressor;
-    if (compressor.handle == nullptr) return std::nullopt;
-    std::string out(libdeflate_gzip_compress_bound(compressor.handle, data.size()), '\0');
-    const std::size_t n = libdeflate_gzip_compress(compressor.handle, data.data(), data.size(), out.data(), out.size());
-    if (n == 0) return std::nullopt;
-    out.resize(n);
-    return out;
-}
-
 template <std::optional<std::string> (*Compress)(std::string_view)>
 void run(benchmark::State& s) {
     const std::string body = json_answer(static_cast<std::size_t>(s.range(0)));
@@ -62,9 +47,7 @@ void run(benchmark::State& s) {
 }
 
 void BM_GzipZlib(benchmark::State& s) { run<&gzip_compress>(s); }
-void BM_GzipLibdeflate(benchmark::State& s) { run<&libdeflate_gzip>(s); }
 
 BENCHMARK(BM_GzipZlib)->RangeMultiplier(4)->Range(32, 16 << 10);
-BENCHMARK(BM_GzipLibdeflate)->RangeMultiplier(4)->Range(32, 16 << 10);
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -84,5 +86,31 @@ void BM_LoadMillionTransactions(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_LoadMillionTransactions)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The state file's checksum, zlib's CRC-32 (crc32_of in ledger_snapshot.cpp), over 64 MiB of
+// bytes that change: its share of a save or a load of BM_*MillionTransactions.
+const std::string& checksummed_bytes() {
+    static const std::string bytes = [] {
+        std::string b(64 << 20, '\0');
+        std::uint64_t n = 88172645463325252ull;
+        for (char& c : b) {
+            n ^= n << 13;
+            n ^= n >> 7;
+            n ^= n << 17;
+            c = static_cast<char>(n);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+void BM_StateFileCrc32(benchmark::State& state) {
+    const std::string& bytes = checksummed_bytes();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_StateFileCrc32)->Unit(benchmark::kMillisecond);
 
 }  // namespace

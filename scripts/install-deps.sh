@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format clang-tidy
   libboost1.81-dev libboost-json1.81-dev
-  libnghttp2-dev zlib1g-dev libspdlog-dev libfmt-dev libsodium-dev libdeflate-dev
+  libnghttp2-dev zlib1g-dev libspdlog-dev libfmt-dev libsodium-dev
   libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 python3-httpx python3-websocket

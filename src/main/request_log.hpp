@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,9 +20,12 @@ namespace quiven {
 
 enum class RequestProtocol : std::uint8_t { http1, h2c, ws };
 
-// The facts of one served request, as one line of the request log says them.
+// The facts of one served request as a worker hands them to the log. The texts are borrowed:
+// the queue copies them (each cut to what its line can show).
 struct RequestFacts {
-    std::chrono::system_clock::time_point time;
+    // When the answer was ready. The steady clock is the one the duration is measured with;
+    // the writer turns it into the time of day.
+    std::chrono::steady_clock::time_point answered;
     std::string_view peer;
     RequestProtocol protocol = RequestProtocol::http1;
     std::string_view http_method;
@@ -35,29 +40,73 @@ struct RequestFacts {
     static constexpr std::size_t max_http_method_bytes = 32;
 };
 
-// Appends one line's JSON object without its closing brace and line feed, which the queue
-// adds after the dropped count, when there is one. Keys, always in this order:
-// time, peer, protocol, http_method, route, status, then rpc_method, rpc_id and rpc_error
-// when there are ones, duration_us.
-void append_request_line(std::string& out, const RequestFacts& facts);
+// One line of the request log as the writer formats it from a queued record. A peer, method
+// or route longer than its bound (max_route_bytes, max_http_method_bytes) is cut there.
+struct RequestLine {
+    std::chrono::system_clock::time_point time;
+    std::string_view peer;
+    RequestProtocol protocol = RequestProtocol::http1;
+    std::string_view http_method;
+    std::string_view route;
+    unsigned status = 0;
+    bool rpc_read = false;
+    // The method as read (cut at a character boundary), and the id as JSON text.
+    std::string_view rpc_method;
+    std::string_view rpc_id_json;
+    std::optional<std::int32_t> rpc_error;
+    std::uint64_t duration_us = 0;
+    // Lines lost just before this one.
+    std::uint64_t dropped = 0;
+};
 
-// Lines waiting for the writer, bounded in bytes. A line that does not fit is dropped and
-// counted, never waited for; the next line that fits says how many went before it.
-class RequestLineQueue {
+// Writes whole lines, a JSON object and a line feed each. Keys, always in this order: time,
+// peer, protocol, http_method, route, status, then rpc_method, rpc_id and rpc_error when
+// there are ones, duration_us, then dropped when lines were lost. Lines come in time order
+// mostly, so the date and time to the second are kept from the previous line.
+class RequestLineFormatter {
 public:
-    explicit RequestLineQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+    // The most bytes write() can put down for `line`.
+    static std::size_t max_bytes(const RequestLine& line);
+    // Writes the line at `out` (room for max_bytes(line)) and returns its end.
+    char* write(char* out, const RequestLine& line);
 
-    // `open_line` as append_request_line writes it. Returns false when it was dropped.
-    bool push(std::string_view open_line);
-    // Waits until there are lines, a stop or `wake_for` is set, then moves the lines into
-    // `into` (emptied first) and returns how many lines have been queued in all so far.
-    // After stop() it waits no longer. `batch_delay` lets lines gather after the first one
-    // arrives, so a busy server wakes the writer a few hundred times a second, not per line.
+private:
+    std::int64_t cached_second_ = 0;
+    bool have_cached_ = false;
+    // "2026-12-16T04:15:46"
+    char cached_text_[19] = {};
+};
+
+// Requests waiting for the writer as small binary records (fixed fields, then the texts
+// copied), bounded in bytes. A record that does not fit is dropped and counted, never waited
+// for; the next record that fits carries how many went before it.
+class RequestRecordQueue {
+public:
+    // Storage for this many bytes of records is taken up front, in the queue and in each batch
+    // the writer takes, so that a worker's record costs no allocation until a burst passes it.
+    static constexpr std::size_t reserved_bytes = 64 * 1024;
+
+    explicit RequestRecordQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {
+        pending_.reserve(std::min(capacity_, reserved_bytes));
+    }
+
+    // The bytes `facts` takes in the queue.
+    static std::size_t record_bytes(const RequestFacts& facts);
+    // Copies the record in. Returns false when it was dropped.
+    bool push(const RequestFacts& facts);
+    // Waits until there are records, a stop or `wake_for` is set, then moves the records into
+    // `into` (emptied first) and returns how many have been queued in all so far. After
+    // stop() it waits no longer. `batch_delay` lets records gather after the first one
+    // arrives, so a busy server wakes the writer a few hundred times a second, not per request.
     std::uint64_t take(std::string& into, std::chrono::milliseconds batch_delay, const std::atomic<bool>& wake_for);
+    // Reads the first record of `records` (as take() gives them) into `line`, whose texts then
+    // point into `records`, and moves past it. False when there are none left. The time of
+    // day is the record's steady time plus `steady_to_system`.
+    static bool read(std::string_view& records, RequestLine& line, std::chrono::nanoseconds steady_to_system);
     void wake();
     void stop();
     bool stopped() const;
-    // Stopped, with every line taken: the writer may end.
+    // Stopped, with every record taken: the writer may end.
     bool stopped_and_empty() const;
     std::uint64_t queued() const;
     std::uint64_t dropped_total() const;
@@ -67,7 +116,7 @@ private:
     std::condition_variable ready_;
     std::string pending_;
     const std::size_t capacity_;
-    std::uint64_t dropped_since_line_ = 0;
+    std::uint64_t dropped_since_record_ = 0;
     std::uint64_t dropped_total_ = 0;
     std::uint64_t queued_ = 0;
     bool stopped_ = false;
@@ -79,6 +128,8 @@ class RequestLog {
 public:
     static constexpr std::size_t default_capacity_bytes = 1024 * 1024;
     static constexpr std::chrono::milliseconds default_batch_delay{5};
+    // The writer's buffer of formatted lines: a batch goes out in writes of up to this much.
+    static constexpr std::size_t line_buffer_bytes = 64 * 1024;
 
     // Opens FILE for appending (created when missing) and starts the writer; returns the
     // system's reason when it cannot be opened.
@@ -90,7 +141,7 @@ public:
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;
 
-    // From any worker: formats the line and queues it, or counts it dropped.
+    // From any worker: queues the request's record, or counts it dropped. The writer formats it.
     void record(const RequestFacts& facts);
     // Asks the writer to open FILE again (after the lines queued so far), so that a file
     // renamed away is left behind for good: rotation on SIGHUP. Nothing to do for "-".
@@ -102,6 +153,8 @@ public:
 private:
     RequestLog(std::string path, int fd, std::size_t capacity_bytes, std::chrono::milliseconds batch_delay);
     void run();
+    // Formats the records taken into lines and writes them.
+    void write_lines(std::string_view records);
     void write_all(std::string_view bytes);
     void reopen_now();
 
@@ -109,7 +162,13 @@ private:
     int fd_;
     const bool is_stdout_;
     const std::chrono::milliseconds batch_delay_;
-    RequestLineQueue queue_;
+    RequestRecordQueue queue_;
+    // The writer's: lines are formatted here and written when it is nearly full.
+    RequestLineFormatter formatter_;
+    std::string lines_;
+    // The records the writer took. take() swaps it with the queue's storage, and both keep room
+    // for a batch; set up before the writer starts, so that it allocates nothing once running.
+    std::string batch_;
     std::atomic<bool> reopen_wanted_{false};
     bool write_failing_ = false;
     std::mutex done_mutex_;

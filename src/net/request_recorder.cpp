@@ -7,9 +7,8 @@ namespace quiven {
 
 namespace {
 
-std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+std::uint64_t micros_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
 }
 
 // Each worker keeps one record for the requests it answers, so its strings keep their storage.
@@ -37,14 +36,17 @@ void RequestRecorder::call(const Handler& app, const HttpRequest& request, HttpR
         // shows the answer the client gets. The codec leaves a refusal as it is.
         response = http2_response(std::move(response));
     }
-    log_.record(RequestFacts{std::chrono::system_clock::now(), peer_, protocol, request.method, request.path(),
-                             response.status, &rpc, micros_since(start)});
+    // One clock read for the line's time and its duration: the writer makes the time of day of it.
+    const auto answered = std::chrono::steady_clock::now();
+    log_.record(RequestFacts{answered, peer_, protocol, request.method, request.path(), response.status, &rpc,
+                             micros_between(start, answered)});
 }
 
 void RequestRecorder::finish_upgrade(unsigned status) {
     if (!upgrade_) return;
-    log_.record(RequestFacts{std::chrono::system_clock::now(), peer_, RequestProtocol::ws, upgrade_->http_method,
-                             upgrade_->route, status, nullptr, micros_since(upgrade_->start)});
+    const auto answered = std::chrono::steady_clock::now();
+    log_.record(RequestFacts{answered, peer_, RequestProtocol::ws, upgrade_->http_method, upgrade_->route, status,
+                             nullptr, micros_between(upgrade_->start, answered)});
     upgrade_.reset();
 }
 

@@ -23,7 +23,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <fmt/format.h>
-#include <libdeflate.h>
+#include <zlib.h>
 
 namespace quiven {
 
@@ -92,9 +92,14 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
-// CRC-32 as gzip and zlib compute it; libdeflate's uses the processor's carry-less
-// multiply, several times the speed of zlib's on a file of hundreds of megabytes.
-std::uint32_t crc32_of(std::string_view bytes) { return libdeflate_crc32(0, bytes.data(), bytes.size()); }
+// CRC-32 as gzip computes it, from the zlib the gzip answers use. libdeflate's, with the
+// processor's carry-less multiply, ran two to three times as fast here (10.5 against 3.5-5.0
+// GB/s, BM_StateFileCrc32): up to some 40 ms more per pass over the 213 MiB of a million
+// transfers, a few percent of a save or a load, and not worth a second library.
+std::uint32_t crc32_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
 
 // The sum of the accounts' lamports, wrapping as the books do.
 std::uint64_t balances_of(const ShardedMap<std::string, Account>& accounts) {

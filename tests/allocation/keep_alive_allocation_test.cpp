@@ -20,7 +20,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "main/request_log.hpp"
 #include "net/http1_session.hpp"
+#include "net/request_recorder.hpp"
 #include "net/router.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
@@ -54,10 +56,11 @@ std::string rpc(const std::string& method, const std::string& params, const std:
 
 // The server's application and one HTTP/1.1 session on a loopback TCP connection (the
 // in-memory test stream allocates for each read; the socket's operations use Asio's
-// recycled storage, as in the server).
+// recycled storage, as in the server). With a recorder, as with --log-requests.
 class Connection {
 public:
-    Connection() : app_(make_app(LedgerState::new_state())), acceptor_(ioc_), server_(ioc_), client_(ioc_) {
+    explicit Connection(RequestRecorder* recorder = nullptr)
+        : app_(make_app(LedgerState::new_state())), acceptor_(ioc_), server_(ioc_), client_(ioc_) {
         const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
         acceptor_.open(loopback.protocol());
         acceptor_.bind(loopback);
@@ -65,7 +68,7 @@ public:
         client_.connect(acceptor_.local_endpoint());
         acceptor_.accept(server_);
         server_.non_blocking(true);
-        session_ = std::make_unique<Http1Session<tcp::socket>>(server_, app_);
+        session_ = std::make_unique<Http1Session<tcp::socket>>(server_, app_, Http1Limits{}, nullptr, recorder);
         asio::co_spawn(
             ioc_,
             [this]() -> asio::awaitable<void> {
@@ -111,8 +114,8 @@ private:
     bool done_ = false;
 };
 
-TEST(KeepAliveAllocations, GetBalanceNeedsNoneOnceTheConnectionIsWarm) {
-    Connection connection;
+// getBalance asked on a warm connection, in requests of several shapes: none may allocate.
+void expect_no_allocation_once_warm(Connection& connection) {
     const std::string genesis = std::string("[\"") + genesis_address + "\"]";
     // The first requests size the connection's buffers and the thread's spare storage.
     for (int i = 0; i < 3; ++i) connection.ask(rpc("getBalance", genesis));
@@ -137,6 +140,22 @@ TEST(KeepAliveAllocations, GetBalanceNeedsNoneOnceTheConnectionIsWarm) {
             EXPECT_EQ(connection.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << connection.answer;
         }
     }
+}
+
+TEST(KeepAliveAllocations, GetBalanceNeedsNoneOnceTheConnectionIsWarm) {
+    Connection connection;
+    expect_no_allocation_once_warm(connection);
+}
+
+// With the request log the worker copies a record into the queue's storage, and the writer
+// formats it in its own: neither allocates for a request.
+TEST(KeepAliveAllocations, TheRequestLogAddsNone) {
+    auto log = RequestLog::open("/dev/null");
+    ASSERT_TRUE(log) << log.error();
+    RequestRecorder recorder(**log, "127.0.0.1:40312");
+    Connection connection(&recorder);
+    expect_no_allocation_once_warm(connection);
+    (*log)->flush();
 }
 
 // The count is real: a request the warm path does not cover is seen allocating.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,15 +17,35 @@ using namespace quiven;
 
 namespace {
 
-std::chrono::system_clock::time_point at(std::int64_t unix_micros) {
-    return std::chrono::system_clock::time_point(std::chrono::microseconds(unix_micros));
+// A steady time that the lines below show as `unix_micros` after the epoch: they are read
+// with no offset between the clocks.
+std::chrono::steady_clock::time_point at(std::int64_t unix_micros) {
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(unix_micros));
 }
 
-std::string line_of(const RequestFacts& facts) {
+// The lines the writer makes of `facts`: queued as records, taken, read and formatted by one
+// formatter, as the writer does with a batch.
+std::string lines_of(const std::vector<RequestFacts>& facts) {
+    RequestRecordQueue queue(1 << 20);
+    for (const auto& f : facts) EXPECT_TRUE(queue.push(f));
+    std::string batch;
+    const std::atomic<bool> no_wake{false};
+    queue.take(batch, std::chrono::milliseconds(0), no_wake);
+    std::string_view records = batch;
+    RequestLineFormatter formatter;
+    RequestLine line;
     std::string out;
-    append_request_line(out, facts);
+    while (RequestRecordQueue::read(records, line, std::chrono::nanoseconds(0))) {
+        const std::size_t before = out.size();
+        out.resize(before + RequestLineFormatter::max_bytes(line));
+        char* end = formatter.write(out.data() + before, line);
+        out.resize(static_cast<std::size_t>(end - out.data()));
+    }
+    EXPECT_TRUE(records.empty());
     return out;
 }
+
+std::string line_of(const RequestFacts& facts) { return lines_of({facts}); }
 
 RpcCallRecord rpc_record(std::string method, std::string id_json, std::optional<std::int32_t> error) {
     RpcCallRecord record;
@@ -38,6 +59,11 @@ RpcCallRecord rpc_record(std::string method, std::string id_json, std::optional<
 TEST(RequestLine, KeysInTheirFixedOrder) {
     const RpcCallRecord failed = rpc_record("getBalance", R"("x")", -32602);
     const RpcCallRecord unread;
+    const RpcCallRecord lowest = rpc_record("m", "null", std::numeric_limits<std::int32_t>::min());
+    const RpcCallRecord positive = rpc_record("m", "[1,2]", 7);
+    const RpcCallRecord answered = rpc_record("sendTransaction", "18446744073709551615", std::nullopt);
+    // A method is JSON text, written as a JSON string: its quotes and control characters escaped.
+    const RpcCallRecord odd_method = rpc_record("a\"b\\c\n\x01\u00e9", R"("\u0000")", -32601);
     struct Case {
         RequestFacts facts;
         std::string line;
@@ -46,16 +72,49 @@ TEST(RequestLine, KeysInTheirFixedOrder) {
         {{at(1'781'584'546'123'456), "127.0.0.1:40312", RequestProtocol::http1, "POST", "/", 200, &failed, 87},
          R"({"time":"2026-06-16T04:35:46.123456Z","peer":"127.0.0.1:40312","protocol":"http/1.1",)"
          R"("http_method":"POST","route":"/","status":200,"rpc_method":"getBalance","rpc_id":"x",)"
-         R"("rpc_error":-32602,"duration_us":87)"},
+         R"("rpc_error":-32602,"duration_us":87})"
+         "\n"},
         // No JSON-RPC request read: no rpc keys, whether the record is missing or empty.
         {{at(0), "[::1]:5", RequestProtocol::h2c, "GET", "/nowhere", 404, &unread, 0},
          R"({"time":"1970-01-01T00:00:00.000000Z","peer":"[::1]:5","protocol":"h2c","http_method":"GET",)"
-         R"("route":"/nowhere","status":404,"duration_us":0)"},
+         R"("route":"/nowhere","status":404,"duration_us":0})"
+         "\n"},
         {{at(951'782'400'000'001), "10.0.0.1:1", RequestProtocol::ws, "GET", "/ws", 101, nullptr, 12},
          R"({"time":"2000-02-29T00:00:00.000001Z","peer":"10.0.0.1:1","protocol":"ws","http_method":"GET",)"
-         R"("route":"/ws","status":101,"duration_us":12)"},
+         R"("route":"/ws","status":101,"duration_us":12})"
+         "\n"},
+        {{at(4'102'444'799'999'999), "[fe80::1%lo]:65535", RequestProtocol::h2c, "POST", "/", 200, &lowest,
+          18'446'744'073'709'551'615u},
+         R"({"time":"2099-12-31T23:59:59.999999Z","peer":"[fe80::1%lo]:65535","protocol":"h2c",)"
+         R"("http_method":"POST","route":"/","status":200,"rpc_method":"m","rpc_id":null,)"
+         R"("rpc_error":-2147483648,"duration_us":18446744073709551615})"
+         "\n"},
+        {{at(1'000'000), "p", RequestProtocol::http1, "POST", "/", 200, &positive, 1},
+         R"({"time":"1970-01-01T00:00:01.000000Z","peer":"p","protocol":"http/1.1","http_method":"POST",)"
+         R"("route":"/","status":200,"rpc_method":"m","rpc_id":[1,2],"rpc_error":7,"duration_us":1})"
+         "\n"},
+        {{at(999'999), "p", RequestProtocol::http1, "POST", "/", 200, &answered, 3},
+         R"({"time":"1970-01-01T00:00:00.999999Z","peer":"p","protocol":"http/1.1","http_method":"POST",)"
+         R"("route":"/","status":200,"rpc_method":"sendTransaction","rpc_id":18446744073709551615,)"
+         R"("duration_us":3})"
+         "\n"},
+        {{at(59'999'999), "p", RequestProtocol::http1, "POST", "/", 200, &odd_method, 5},
+         R"({"time":"1970-01-01T00:00:59.999999Z","peer":"p","protocol":"http/1.1","http_method":"POST",)"
+         R"("route":"/","status":200,"rpc_method":"a\"b\\c\n\u0001)"
+         "\u00e9"
+         R"(","rpc_id":"\u0000","rpc_error":-32601,"duration_us":5})"
+         "\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(line_of(c.facts), c.line);
+    // One at a time, then all in one batch through one formatter: the time kept from one line
+    // to the next (the seconds above go back and forth) must not leak into another line.
+    std::string all;
+    for (const auto& c : cases) {
+        EXPECT_EQ(line_of(c.facts), c.line);
+        all += c.line;
+    }
+    std::vector<RequestFacts> facts;
+    for (const auto& c : cases) facts.push_back(c.facts);
+    EXPECT_EQ(lines_of(facts), all);
 }
 
 TEST(RequestLine, TextsFromTheWireStayPrintableAsciiAndBounded) {
@@ -63,39 +122,65 @@ TEST(RequestLine, TextsFromTheWireStayPrintableAsciiAndBounded) {
     EXPECT_NE(line_of(facts).find(R"("http_method":"G\"T","route":"/a\\b%01%FF\"",)"), std::string::npos)
         << line_of(facts);
 
-    const std::string long_route = "/" + std::string(10'000, 'r');
-    facts.route = long_route;
-    const std::string line = line_of(facts);
-    const std::string kept = '"' + long_route.substr(0, RequestFacts::max_route_bytes) + "\u2026\"";
-    EXPECT_NE(line.find(R"("route":)" + kept + ","), std::string::npos);
-    EXPECT_LT(line.size(), 512u);
+    // A text one byte past its bound is cut; one at its bound is not. Only the kept bytes are queued.
+    struct Case {
+        std::size_t route_bytes;
+        std::size_t method_bytes;
+        std::size_t peer_bytes;
+    };
+    for (const Case c : {Case{10'000, 1'000, 5'000}, Case{257, 33, 257}, Case{256, 32, 256}}) {
+        const std::string route = "/" + std::string(c.route_bytes - 1, 'r');
+        const std::string method(c.method_bytes, 'M');
+        const std::string peer(c.peer_bytes, '1');
+        facts.route = route;
+        facts.http_method = method;
+        facts.peer = peer;
+        const auto shown = [](const std::string& text, std::size_t limit) {
+            return '"' + text.substr(0, limit) + (text.size() > limit ? "\u2026\"" : "\"");
+        };
+        const std::string line = line_of(facts);
+        EXPECT_NE(line.find(R"("peer":)" + shown(peer, RequestFacts::max_route_bytes) + ","), std::string::npos);
+        EXPECT_NE(line.find(R"("http_method":)" + shown(method, RequestFacts::max_http_method_bytes) + ","),
+                  std::string::npos);
+        EXPECT_NE(line.find(R"("route":)" + shown(route, RequestFacts::max_route_bytes) + ","), std::string::npos);
+        EXPECT_LT(line.size(), 1024u);
+        EXPECT_LT(RequestRecordQueue::record_bytes(facts), 700u);
+    }
 }
 
-TEST(RequestLineQueue, CountsWhatDidNotFitIntoTheNextLineThatDoes) {
-    // Room for two lines of this size with the tail the queue keeps for each.
-    const std::string open_line = R"({"n":)" + std::string(50, '1');
-    RequestLineQueue queue(2 * (open_line.size() + 40) + 10);
-    EXPECT_TRUE(queue.push(open_line));
-    EXPECT_TRUE(queue.push(open_line));
-    EXPECT_FALSE(queue.push(open_line));
-    EXPECT_FALSE(queue.push(open_line));
+TEST(RequestRecordQueue, CountsWhatDidNotFitIntoTheNextRecordThatDoes) {
+    const RequestFacts facts{at(0), "127.0.0.1:1", RequestProtocol::http1, "GET", "/", 200, nullptr, 1};
+    // Room for two records.
+    RequestRecordQueue queue(2 * RequestRecordQueue::record_bytes(facts) + 10);
+    EXPECT_TRUE(queue.push(facts));
+    EXPECT_TRUE(queue.push(facts));
+    EXPECT_FALSE(queue.push(facts));
+    EXPECT_FALSE(queue.push(facts));
     EXPECT_EQ(queue.dropped_total(), 2u);
 
+    const auto lines = [](std::string_view records) {
+        std::vector<std::uint64_t> dropped;
+        RequestLine line;
+        while (RequestRecordQueue::read(records, line, std::chrono::nanoseconds(0))) dropped.push_back(line.dropped);
+        return dropped;
+    };
     std::string batch;
     const std::atomic<bool> no_wake{false};
     EXPECT_EQ(queue.take(batch, std::chrono::milliseconds(0), no_wake), 2u);
-    EXPECT_EQ(batch, open_line + "}\n" + open_line + "}\n");
+    EXPECT_EQ(lines(batch), (std::vector<std::uint64_t>{0, 0}));
 
-    // The next line written says how many went missing just before it, and only it does.
-    EXPECT_TRUE(queue.push(open_line));
-    EXPECT_TRUE(queue.push(open_line));
+    // The next record queued says how many went missing just before it, and only it does.
+    EXPECT_TRUE(queue.push(facts));
+    EXPECT_TRUE(queue.push(facts));
     queue.take(batch, std::chrono::milliseconds(0), no_wake);
-    EXPECT_EQ(batch, open_line + R"(,"dropped":2})" + "\n" + open_line + "}\n");
+    EXPECT_EQ(lines(batch), (std::vector<std::uint64_t>{2, 0}));
     EXPECT_EQ(queue.dropped_total(), 2u);
+    const std::string line = line_of(facts);
+    EXPECT_EQ(line.substr(line.size() - 2), "}\n");
 
     // After a stop nothing is queued any more, and the writer is not held up.
     queue.stop();
-    EXPECT_FALSE(queue.push(open_line));
+    EXPECT_FALSE(queue.push(facts));
     queue.take(batch, std::chrono::hours(1), no_wake);
     EXPECT_TRUE(batch.empty());
 }
@@ -110,18 +195,30 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
+    // The file's text with each line's time of day left out: the writer takes it from the
+    // wall clock, which the lines expected below do not know.
     static std::string read(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        return text.str();
+        return without_times(text.str());
+    }
+
+    static std::string without_times(std::string text) {
+        constexpr std::string_view key = R"({"time":")";
+        constexpr std::size_t time_bytes = 27;  // 2026-12-16T04:15:46.123456Z
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            EXPECT_EQ(text.at(at + key.size() + time_bytes), '"') << text.substr(at, 100);
+            text.erase(at + key.size(), time_bytes);
+        }
+        return text;
     }
 
     static RequestFacts facts(const char* route) {
         return RequestFacts{at(0), "127.0.0.1:1", RequestProtocol::http1, "GET", route, 200, nullptr, 1};
     }
 
-    static std::string expected(const char* route) { return line_of(facts(route)) + "}\n"; }
+    static std::string expected(const char* route) { return without_times(line_of(facts(route))); }
 
     std::filesystem::path dir_;
 };
@@ -198,7 +295,9 @@ TEST_F(RequestLogFile, AFullQueueDropsInsteadOfWaitingForTheDisk) {
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
-    const std::string tail = line_of(facts("/after")) + R"(,"dropped":)" + std::to_string(dropped) + "}\n";
+    std::string tail = without_times(line_of(facts("/after")));
+    tail.insert(tail.size() - 2, R"(,"dropped":)" + std::to_string(dropped));
+    drained = without_times(drained);
     ASSERT_GE(drained.size(), tail.size());
     EXPECT_EQ(drained.substr(drained.size() - tail.size()), tail);
 }
