@@ -7,9 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "handlers/http_types.hpp"
-#include "main/request_log.hpp"
 #include "net/connection_registry.hpp"
 #include "net/http2_budget.hpp"
+#include "net/request_log.hpp"
 
 namespace quiven {
 

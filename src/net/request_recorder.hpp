@@ -5,7 +5,7 @@
 #include <string>
 
 #include "handlers/http_types.hpp"
-#include "main/request_log.hpp"
+#include "net/request_log.hpp"
 #include "net/router.hpp"
 
 namespace quiven {

@@ -20,8 +20,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "main/request_log.hpp"
 #include "net/http1_session.hpp"
+#include "net/request_log.hpp"
 #include "net/request_recorder.hpp"
 #include "net/router.hpp"
 #include "state/constants.hpp"

@@ -1,4 +1,4 @@
-#include "main/request_log.hpp"
+#include "net/request_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
