@@ -8,6 +8,11 @@ same shape, alternating, three rounds, medians; the same HTTP/1.1 load on a serv
 server; resident memory per stored transfer; WebSocket fan-out; start-up time. Prints one
 summary table and writes it with the machine description to bench/RESULTS.md.
 
+The dev part gives the test-suite figures: snapshot, revert and the write path with a
+snapshot held, from the in-process BM_Dev benchmarks; and the keep-alive loop a suite runs
+(bench/wrk/dev_loop.lua against a --dev server, one connection), beside the same
+one-connection getBalance load on our server and on nginx, alternating.
+
 Load runs go through loopback only. When run as root outside a private network namespace
 the script starts itself again inside one (`unshare --net`), so port 8899 and the nginx
 ports are its own; --no-netns runs where it is.
@@ -214,10 +219,10 @@ def nginx_user_line():
 # ---------------------------------------------------------------- load generators
 
 
-def run_wrk(port, body, threads, connections, depth, seconds):
+def run_wrk(port, body, threads, connections, depth, seconds, script="rpc.lua"):
     env = {**os.environ, "WRK_BODY": body, "WRK_DEPTH": str(depth)}
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
-           "-s", os.path.join(ROOT, "bench", "wrk", "rpc.lua"), f"http://127.0.0.1:{port}/"]
+           "-s", os.path.join(ROOT, "bench", "wrk", script), f"http://127.0.0.1:{port}/"]
     out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=seconds + 60)
     m = re.search(r"WRK_RESULT requests=(\d+) duration_us=(\d+) connect=(\d+) read=(\d+) write=(\d+) "
                   r"status=(\d+) timeout=(\d+)", out.stdout)
@@ -273,11 +278,13 @@ def status_figure(port, name):
 # ---------------------------------------------------------------- the parts
 
 
-def in_process(build, min_time, out_dir):
-    """Google Benchmarks; returns the parsed JSON report."""
-    report = os.path.join(out_dir, "benchmarks.json")
+def in_process(build, min_time, out_dir, name_filter=None):
+    """Google Benchmarks (those matching name_filter, or all); returns the parsed JSON report."""
+    report = os.path.join(out_dir, "benchmarks.json" if name_filter is None else f"benchmarks-{name_filter}.json")
     cmd = [os.path.join(build, "benchmarks"), f"--benchmark_min_time={min_time}",
            f"--benchmark_out={report}", "--benchmark_out_format=json"]
+    if name_filter is not None:
+        cmd.append(f"--benchmark_filter={name_filter}")
     log("== in-process benchmarks:", " ".join(cmd))
     subprocess.run(cmd, check=True, stdout=sys.stderr)
     with open(report) as f:
@@ -289,6 +296,17 @@ def benchmark_entry(report, prefix, threads):
         if b["name"].startswith(prefix) and b.get("threads", 1) == threads and b.get("run_type") != "aggregate":
             return b
     raise BenchError(f"no benchmark {prefix} on {threads} threads")
+
+
+def named_entry(report, name):
+    """The one run of the benchmark called name, or name/... (the suffix Google Benchmark adds
+    for manual time or a fixed iteration count)."""
+    for b in report["benchmarks"]:
+        if (b["name"] == name or b["name"].startswith(name + "/")) and b.get("run_type") != "aggregate":
+            if b.get("error_occurred"):
+                raise BenchError(f"{b['name']}: {b.get('error_message')}")
+            return b
+    raise BenchError(f"no benchmark {name}")
 
 
 def to_ns(entry, key):
@@ -493,6 +511,71 @@ def slots_and_history(build, write_seconds, runs, history, history_seconds, tmp)
     return results
 
 
+DEV_LOOP_CALLS = 6  # bench/wrk/dev_loop.lua: dev_revert, sendTransaction and four reads
+ONE_CONNECTION = dict(threads=1, connections=1, depth=1)
+
+
+def dev_figures(report):
+    """The test-suite figures of the BM_Dev benchmarks in an in-process report."""
+    snap = [named_entry(report, f"BM_DevSnapshotAndRelease/{n}") for n in (0, 1000000)]
+    revert = [named_entry(report, f"BM_DevRevertAfter1000Transfers/{n}") for n in (0, 1000000)]
+    write = [named_entry(report, f"BM_DevProcessTransaction/snapshot_held:{n}") for n in (0, 1)]
+    cycles = named_entry(report, "BM_DevCycleMemory")
+    if "rss_growth_kib" not in cycles:
+        raise BenchError("BM_DevCycleMemory reported no rss_growth_kib")
+    return {
+        "snapshot_cpu_ns": [to_ns(b, "cpu_time") for b in snap],
+        "snapshot_wall_ns": [to_ns(b, "real_time") for b in snap],
+        "revert_wall_ns": [to_ns(b, "real_time") for b in revert],  # manual time: the revert alone
+        "write_cpu_ns": [to_ns(b, "cpu_time") for b in write],  # none, held
+        "cycle_rss_growth_kib": cycles["rss_growth_kib"],
+        "cycles": cycles["iterations"],
+    }
+
+
+def dev_loop_loads(build, seconds, rounds, tmp):
+    """The keep-alive loop a test suite runs: bench/wrk/dev_loop.lua over one connection
+    against a --dev server with one worker, as bench/dev_loop.sh does. Beside it, the same
+    one-connection load of getBalance (bench/wrk/rpc.lua) on that server and on nginx with
+    one worker: on one connection the round trip through the machine is the ceiling, and
+    nginx's rate is that ceiling's measure. Rounds alternate who goes first."""
+    log(f"== dev loop over one keep-alive connection, beside getBalance on one connection (ours, nginx), "
+        f"{rounds} rounds of {seconds} s, alternating")
+    server = OurServer(os.path.join(build, "quiven-rpc-server"),
+                       extra_args=["--dev", "--threads", "1", "--bind", "127.0.0.1"])
+    nginx = None
+    try:
+        # What bench/dev_loop.sh arranges: a funded sender and snapshot 1, which every loop
+        # reverts to.
+        status, answer = rpc_call(OUR_PORT, json.dumps(
+            {"jsonrpc": "2.0", "id": 1, "method": "dev_setBalance", "params": ["loop-a", 10**12]}))
+        if status != 200 or json.loads(answer).get("result") is not True:
+            raise BenchError(f"dev_setBalance answered {status} {answer!r}")
+        status, answer = rpc_call(OUR_PORT, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "dev_snapshot"}))
+        if status != 200 or json.loads(answer).get("result") != 1:
+            raise BenchError(f"dev_snapshot answered {status} {answer!r}, not snapshot 1 (bench/wrk/dev_loop.lua "
+                             "reverts to 1)")
+        status, answer = rpc_call(OUR_PORT, GET_BALANCE)
+        if status != 200 or b'"result"' not in answer:
+            raise BenchError(f"getBalance answered {status} {answer!r}")
+        nginx = Nginx(1, 0, answer.decode(), tmp)
+        loads = [
+            ("dev loop", lambda: run_wrk(OUR_PORT, "", seconds=seconds, script="dev_loop.lua", **ONE_CONNECTION)),
+            ("getBalance, ours", lambda: run_wrk(OUR_PORT, GET_BALANCE, seconds=seconds, **ONE_CONNECTION)),
+            ("getBalance, nginx", lambda: run_wrk(nginx.h1_port, GET_BALANCE, seconds=seconds, **ONE_CONNECTION)),
+        ]
+        rates = {name: [] for name, _ in loads}
+        for r in range(rounds):
+            for name, load in loads[r % 3:] + loads[:r % 3]:
+                rates[name].append(load()["rate"])
+                log(f"  round {r + 1}: {name}: {rates[name][-1]:,.0f} requests/s")
+    finally:
+        if nginx:
+            nginx.stop()
+        server.stop()
+    return rates
+
+
 def websocket_fanout(build, subscribers, rates, seconds):
     results = {}
     for rate in rates:
@@ -678,6 +761,36 @@ def summary_rows(results, args):
                      "against after the first N",
                      f"{h['later_kib'] / 1024:,.0f} MiB", f"{h['first_kib'] / 1024:,.0f} MiB", f"{h['ratio']:.3f}x",
                      "≤ 1.05x"))
+    dv = results.get("dev")
+    if dv:
+        f = dv["figures"]
+        empty, large = f["snapshot_cpu_ns"]
+        rows.append(("`dev_snapshot` + `dev_releaseSnapshot` in process, 1,000,000-transfer ledger / empty (CPU time)",
+                     f"{large / 1000:.2f} µs", f"{empty / 1000:.2f} µs (empty)", f"{large / empty:.2f}x",
+                     "≤ 10 µs, the same on both"))
+        small, large = f["revert_wall_ns"]
+        rows.append(("`dev_revert` after 1,000 transfers in process, 1,000,000-transfer ledger / small "
+                     "(wall time of the revert)",
+                     f"{large / 1000:,.0f} µs", f"{small / 1000:,.0f} µs (small)", f"{large / small:.2f}x", "≤ 1 ms"))
+        none, held = f["write_cpu_ns"]
+        rows.append(("`process_transaction` in process with a snapshot held / none (CPU time per call)",
+                     f"{held / 1000:.2f} µs", f"{none / 1000:.2f} µs (none)", f"{held / none:.2f}x", "≤ 1.25x"))
+        rows.append((f"resident memory growth over {f['cycles']:,} snapshot → 10 transfers → revert cycles, in process",
+                     f"{f['cycle_rss_growth_kib']:+,.0f} KiB", "—", "—", "within ±1,024 KiB"))
+        loop = dv["loop"]
+        ratios = [d / n for d, n in zip(loop["dev loop"], loop["getBalance, nginx"])]
+        requests = statistics.median(loop["dev loop"])
+        rows.append((f"`dev_revert` + 5 calls over one keep-alive connection (bench/wrk/dev_loop.lua, `--dev --threads 1`, "
+                     f"`wrk -t1 -c1`), requests/s against nginx's getBalance on one connection, median of {len(ratios)}",
+                     f"{requests / DEV_LOOP_CALLS:,.0f} loops/s ({fmt_rate(requests)})",
+                     f"{fmt_rate(statistics.median(loop['getBalance, nginx']))} (nginx, 1 worker)",
+                     f"{statistics.median(ratios):.2f}x", "≥ 5,000 loops/s"))
+        ratios = [o / n for o, n in zip(loop["getBalance, ours"], loop["getBalance, nginx"])]
+        rows.append((f"getBalance over one keep-alive connection, `wrk -t1 -c1` (the round-trip ceiling), "
+                     f"median of {len(ratios)}",
+                     fmt_rate(statistics.median(loop["getBalance, ours"])),
+                     f"{fmt_rate(statistics.median(loop['getBalance, nginx']))} (nginx, 1 worker)",
+                     f"{statistics.median(ratios):.2f}x", "—"))
     return rows
 
 
@@ -747,6 +860,32 @@ def details(results, args):
         out.append("### Start-up\n")
         out.append("Milliseconds from just before exec to the first `GET /health` answer (polled every ~0.1 ms): "
                    + ", ".join(f"{t:.1f}" for t in st) + ".\n")
+    dv = results.get("dev")
+    if dv:
+        f = dv["figures"]
+        out.append(f"### Test-suite controls (`--dev`), each load run {args.seconds} s, {args.rounds} rounds\n")
+        out.append("In process (the BM_Dev benchmarks of bench/dev_bench.cpp, from "
+                   f"{'the run above' if dv['shared_run'] else 'a run of those alone'}):\n")
+        out.append(f"- `dev_snapshot` + `dev_releaseSnapshot`, empty / 1,000,000-transfer ledger: "
+                   f"{f['snapshot_cpu_ns'][0]:,.0f} / {f['snapshot_cpu_ns'][1]:,.0f} ns CPU, "
+                   f"{f['snapshot_wall_ns'][0]:,.0f} / {f['snapshot_wall_ns'][1]:,.0f} ns wall")
+        out.append(f"- `dev_revert` after 1,000 transfers, small / 1,000,000-transfer ledger, the revert alone: "
+                   f"{f['revert_wall_ns'][0] / 1000:,.0f} / {f['revert_wall_ns'][1] / 1000:,.0f} µs wall")
+        out.append(f"- `process_transaction`, no snapshot / one held: {f['write_cpu_ns'][0]:,.0f} / "
+                   f"{f['write_cpu_ns'][1]:,.0f} ns CPU")
+        out.append(f"- resident memory over {f['cycles']:,} cycles of snapshot, 10 transfers, revert: "
+                   f"{f['cycle_rss_growth_kib']:+,.0f} KiB\n")
+        out.append(f"Over one HTTP/1.1 keep-alive connection (`wrk -t1 -c1`), a `--dev --threads 1` server: "
+                   f"the loop of bench/wrk/dev_loop.lua ({DEV_LOOP_CALLS} requests: `dev_revert` to a snapshot, "
+                   "sendTransaction, two getBalance, getAccountInfo, getEpochInfo; the script reads every answer "
+                   "for errors), then getBalance alone on the same server and on nginx with one worker "
+                   "answering its fixed body. One connection waits for each answer, so the round trip "
+                   "through the machine is the ceiling; nginx's rate measures it.\n")
+        out.append("| load | requests/s, each round | median |")
+        out.append("|---|---|---|")
+        for name, values in dv["loop"].items():
+            out.append(f"| {name} | {', '.join(f'{v:,.0f}' for v in values)} | {statistics.median(values):,.0f} |")
+        out.append("")
     ip = results.get("in_process")
     if ip:
         out.append("### In-process benchmarks\n")
@@ -820,7 +959,8 @@ def main():
     p.add_argument("--benchmark-min-time", default="0.3")
     p.add_argument("--history", type=int, default=1_000_000, help="--history N of the slots part")
     p.add_argument("--history-seconds", type=int, default=60, help="load after the first N transfers")
-    p.add_argument("--only", default="inprocess,getbalance,requestlog,sendtransaction,memory,websocket,startup,slots",
+    p.add_argument("--only",
+                   default="inprocess,getbalance,requestlog,sendtransaction,memory,websocket,startup,slots,dev",
                    help="comma-separated parts to run")
     p.add_argument("--quick", action="store_true", help="a short smoke run of every part (figures not meaningful)")
     p.add_argument("--output", help="where to write the results (default bench/RESULTS.md, or nothing with "
@@ -869,6 +1009,12 @@ def main():
             if "slots" in parts:
                 results["slots"] = slots_and_history(args.build, args.write_seconds, args.write_runs, args.history,
                                                      args.history_seconds, tmp)
+            if "dev" in parts:
+                shared = "in_process" in results
+                report = results["in_process"] if shared else in_process(
+                    args.build, args.benchmark_min_time, tmp, name_filter="BM_Dev")
+                results["dev"] = {"figures": dev_figures(report), "shared_run": shared,
+                                  "loop": dev_loop_loads(args.build, args.seconds, args.rounds, tmp)}
     except BenchError as e:
         sys.exit(f"bench failed: {e}")
     elapsed = time.monotonic() - started
