@@ -126,7 +126,8 @@ test-tsan-e2e: build-tsan-server
 	  $(PYTHON) -m pytest -q -m concurrency tests/e2e
 
 # In-process benchmarks, then load on 127.0.0.1 beside an nginx reference, memory per stored
-# transfer, WebSocket fan-out and start-up; prints one table and writes bench/RESULTS.md.
+# transfer, WebSocket fan-out, start-up, request log, slots and the test-suite (--dev) figures;
+# prints one table and writes bench/RESULTS.md.
 # About six minutes. BENCH_ARGS goes to bench/run.py (e.g. BENCH_ARGS=--quick for a smoke run).
 bench: bench-deps build
 	$(PYTHON) bench/run.py $(BENCH_ARGS)

@@ -5,7 +5,8 @@ In order: the in-process Google Benchmarks; getBalance load on 127.0.0.1 against
 server and against Debian's nginx-light (one worker and two) answering a fixed body of the
 same shape, alternating, three rounds, medians; the same HTTP/1.1 load on a server with
 --log-requests FILE and on one without, alternating; sendTransaction load, three runs on one
-server; resident memory per stored transfer; WebSocket fan-out; start-up time. Prints one
+server; resident memory per stored transfer; WebSocket fan-out; start-up time;
+dev_advanceSlots, --slot-time and --history; the test-suite figures (below). Prints one
 summary table and writes it with the machine description to bench/RESULTS.md.
 
 The dev part gives the test-suite figures: snapshot, revert and the write path with a
@@ -917,8 +918,8 @@ def write_results(path, rows, results, args, desc, elapsed):
         f.write(f"- duration of the whole run: {elapsed / 60:.1f} min\n\n")
         f.write("## Summary\n\n")
         f.write(table(rows) + "\n\n")
-        f.write("Ratio: ours / the faster nginx median for each load, or ours / the target for "
-                "sendTransaction.\n\n")
+        f.write("Ratio: ours / the faster nginx median for each getBalance load, ours / the target for "
+                "sendTransaction, and otherwise the figure / the reference beside it.\n\n")
         f.write("## Details\n\n")
         f.write(details(results, args))
 
