@@ -45,7 +45,8 @@ void write_banner() {
     std::fflush(stdout);
 }
 
-// How serving ended: a stop signal (only with --state), or an error that ends the process.
+// How serving ended: a stop signal (only with --state or --log-requests), or an error that
+// ends the process.
 struct Ending {
     bool signalled = false;
     std::string error;
@@ -120,9 +121,11 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
     // error follows, as it always has. Clients can connect only once the lines are out, so
     // a harness that waits for the port finds them written.
     tcp::acceptor acceptor(runtime.acceptor_context());
-    if (options.state_file) {
+    if (options.state_file || request_log != nullptr) {
         // Registered before the port is announced, so a harness that stops the server as
-        // soon as it has read the port always gets a save.
+        // soon as it has read the port always gets a save, and every line of the request log
+        // (the writer may still hold lines when the signal comes; the default action would
+        // drop them with the process).
         auto signals = std::make_shared<asio::signal_set>(runtime.acceptor_context(), SIGINT, SIGTERM);
         asio::co_spawn(runtime.acceptor_context(), wait_for_stop_signal(signals, latch), asio::detached);
     }
@@ -256,6 +259,7 @@ int main(int argc, char** argv) {
     runtime->stop_and_join();
     if (keeper) keeper->stop();
     if (ending.signalled) {
+        if (!keeper) return 0;  // the request log writes what it holds as it closes
         if (auto error = keeper->save_and_log()) {
             std::fprintf(stderr, "Error: cannot save the ledger: %s\n", error->c_str());
             return 1;

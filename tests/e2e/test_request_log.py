@@ -165,6 +165,28 @@ def test_sighup_reopens_the_file_for_rotation(logged):
     assert logged.proc.poll() is None
 
 
+def test_a_stop_signal_writes_every_answered_line_first(tmp_path):
+    """The writer gathers lines for a moment before it writes them: a SIGTERM or SIGINT
+    right after the last answer must not take those lines down with the process."""
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        path = tmp_path / f"stop-{sig.name}.log"
+        inst = Instance(tmp_path, ["--port", "0", "--bind", "127.0.0.1", "--log-requests", path]).wait_ready()
+        count = 500
+        with socket.create_connection((inst.host, inst.port), timeout=10) as s:
+            body = rpc_body("getSlot", None, id=1).encode()
+            one = b"POST / HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+                len(body), body)
+            s.sendall(one * count)
+            received = b""
+            while received.count(b"HTTP/1.1 200 OK") < count:
+                chunk = s.recv(65536)
+                assert chunk, "connection closed before every answer came"
+                received += chunk
+        assert inst.stop(sig) == 0
+        lines = [check_shape(l) for l in parse_lines(path.read_text())]
+        assert [l["route"] for l in lines] == ["/health"] + ["/"] * count
+
+
 def test_dash_writes_to_standard_output(tmp_path):
     inst = Instance(tmp_path, ["--port", "0", "--bind", "127.0.0.1", "--log-requests", "-"]).wait_ready()
     try:
