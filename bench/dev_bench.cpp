@@ -14,7 +14,7 @@ using namespace quiven;
 
 namespace {
 
-constexpr std::uint64_t plenty = std::numeric_limits<std::uint64_t>::max() / 4;
+constexpr std::uint64_t ample = std::numeric_limits<std::uint64_t>::max() / 4;
 
 // A --dev ledger holding `transfers` stored transfers, built once per size and kept for
 // the whole run: the million-transfer one takes seconds to build.
@@ -24,7 +24,7 @@ LedgerState& ledger_with(std::int64_t transfers) {
     auto& slot = transfers == 0 ? small : large;
     if (!slot) {
         slot = LedgerState::new_state();
-        slot->airdrop("dev-sender", plenty);
+        slot->airdrop("dev-sender", ample);
         const TransferRequest request{"dev-sender", "dev-recipient", 1, base_fee_lamports};
         for (std::int64_t i = 0; i < transfers; ++i) (void)slot->process_transaction(request);
         slot->enable_dev();

@@ -11,7 +11,7 @@ using quiven::testing::call_method;
 
 namespace {
 
-const std::string genesis = genesis_address;
+const std::string genesis_text = genesis_address;
 const std::string genesis_account =
     R"({"executable":false,"lamports":1000000000000000000,"owner":"system","rentEpoch":0})";
 
@@ -28,11 +28,12 @@ TEST(GetMultipleAccounts, ListsEachTextEntryInOrder) {
     } cases[] = {
         {"[[]]", wrapped("[]")},
         {R"([["nobody"]])", wrapped("[null]")},
-        {"[[\"" + genesis + "\"]]", wrapped("[" + genesis_account + "]")},
-        {"[[\"nobody\",\"" + genesis + "\",\"nobody\"]]", wrapped("[null," + genesis_account + ",null]")},
-        {"[[1,\"" + genesis + "\",null,{\"a\":1},[\"" + genesis + "\"],\"\"]]",
+        {"[[\"" + genesis_text + "\"]]", wrapped("[" + genesis_account + "]")},
+        {"[[\"nobody\",\"" + genesis_text + "\",\"nobody\"]]", wrapped("[null," + genesis_account + ",null]")},
+        {"[[1,\"" + genesis_text + "\",null,{\"a\":1},[\"" + genesis_text + "\"],\"\"]]",
          wrapped("[" + genesis_account + ",null]")},
-        {"[[\"" + genesis + "\",\"" + genesis + "\"]]", wrapped("[" + genesis_account + "," + genesis_account + "]")},
+        {"[[\"" + genesis_text + "\",\"" + genesis_text + "\"]]",
+         wrapped("[" + genesis_account + "," + genesis_account + "]")},
         {"[[\"nobody\"],\"extra\"]", wrapped("[null]")},
         {"", "error -32602 Invalid addresses array"},
         {R"(["nobody"])", "error -32602 Invalid addresses array"},

@@ -14,7 +14,7 @@ using quiven::testing::call_method;
 
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+using quiven::testing::u64_max;
 
 class BlockMethods : public ::testing::Test {
 protected:

@@ -12,7 +12,7 @@ using namespace quiven;
 
 namespace {
 
-HttpRequest post(std::string body) {
+HttpRequest post_rpc(std::string body) {
     HttpRequest r;
     r.method = "POST";
     r.target = "/";
@@ -41,7 +41,7 @@ TEST_P(RpcCallRecordFromEndpoint, ReportsWhatWasReadAndTheErrorAnswered) {
     record.read = true;
     {
         const RpcCallCapture capture(record);
-        test::rpc_answer(*state, post(c.body));
+        test::rpc_answer(*state, post_rpc(c.body));
     }
     EXPECT_EQ(record.read, c.read);
     EXPECT_EQ(record.method, c.method);
@@ -49,13 +49,13 @@ TEST_P(RpcCallRecordFromEndpoint, ReportsWhatWasReadAndTheErrorAnswered) {
     EXPECT_EQ(record.error_code, c.error_code);
 }
 
-const std::string genesis = "qvenx1genesis00000000000000000000000000000000";
+const std::string known_address = "qvenx1genesis00000000000000000000000000000000";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RpcCallRecordFromEndpoint,
     testing::Values(
         EndpointCase{"plain_success",
-                     R"({"jsonrpc":"2.0","id":7,"method":"getBalance","params":[")" + genesis + R"("]})", true,
+                     R"({"jsonrpc":"2.0","id":7,"method":"getBalance","params":[")" + known_address + R"("]})", true,
                      "getBalance", "7", std::nullopt},
         EndpointCase{"invalid_params", R"({"jsonrpc":"2.0","id":"a","method":"getBalance","params":[]})", true,
                      "getBalance", R"("a")", -32602},
@@ -76,7 +76,7 @@ TEST(RpcCallRecord, EndpointFillsNothingWithoutACapture) {
         EXPECT_EQ(active_rpc_call_record(), &outer);
     }
     EXPECT_EQ(active_rpc_call_record(), nullptr);
-    test::rpc_answer(*state, post(R"({"jsonrpc":"2.0","id":1,"method":"getSlot"})"));
+    test::rpc_answer(*state, post_rpc(R"({"jsonrpc":"2.0","id":1,"method":"getSlot"})"));
     EXPECT_FALSE(outer.read);
 }
 

@@ -12,14 +12,14 @@ using namespace quiven;
 
 namespace {
 
-json::Value parse(const std::string& text) {
+json::Value parse_json(const std::string& text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value) << text << ": " << (value ? "" : value.error().description);
     return value ? *value : json::Value();
 }
 
 CreateTokenRequest read_ok(const std::string& text) {
-    auto read = read_create_token_request(parse(text));
+    auto read = read_create_token_request(parse_json(text));
     if (!read) {
         ADD_FAILURE() << text << " refused: " << read.error();
         return {};
@@ -38,7 +38,7 @@ class CreateTokenRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(CreateTokenRefusal, NamesTheFirstProblem) {
     auto state = LedgerState::new_state();
-    auto outcome = methods::create_token(*state, parse(GetParam().params));
+    auto outcome = methods::create_token(*state, parse_json(GetParam().params));
     ASSERT_FALSE(outcome.has_value()) << GetParam().params;
     EXPECT_EQ(outcome.error().code, -32602);
     EXPECT_EQ(outcome.error().message, GetParam().message) << GetParam().params;

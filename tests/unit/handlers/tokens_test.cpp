@@ -19,7 +19,7 @@ using namespace quiven;
 
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+using quiven::testing::u64_max;
 
 json::Value parse(const std::string& text) {
     auto value = json::parse(text);

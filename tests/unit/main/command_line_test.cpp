@@ -9,12 +9,12 @@ using namespace quiven;
 
 namespace {
 
-CommandLine parse(std::vector<std::string_view> args) { return parse_command_line(args); }
+CommandLine parse_args(std::vector<std::string_view> args) { return parse_command_line(args); }
 
 }  // namespace
 
 TEST(CommandLine, NoArgumentsKeepTheFixedDefaults) {
-    auto result = parse({});
+    auto result = parse_args({});
     ASSERT_EQ(result.action, CommandLine::Action::run);
     EXPECT_EQ(result.options.bind_address, "0.0.0.0");
     EXPECT_EQ(result.options.port, 8899);
@@ -32,7 +32,7 @@ TEST(CommandLine, ReadsEveryOptionInBothSpellings) {
              {"--port=0", "--bind=::1", "--threads=3", "--state=ledger.qvs", "--state-interval=7", "--seed=42",
               "--dev"},
          }) {
-        auto result = parse(args);
+        auto result = parse_args(args);
         ASSERT_EQ(result.action, CommandLine::Action::run) << result.error;
         EXPECT_EQ(result.options.port, 0);
         EXPECT_EQ(result.options.bind_address, "::1");
@@ -45,28 +45,28 @@ TEST(CommandLine, ReadsEveryOptionInBothSpellings) {
 }
 
 TEST(CommandLine, AcceptsTheEdgesOfEachRange) {
-    EXPECT_EQ(parse({"--port", "65535"}).options.port, 65535);
-    EXPECT_EQ(parse({"--threads", "1"}).options.threads, 1u);
-    EXPECT_EQ(parse({"--threads", "1024"}).options.threads, 1024u);
-    EXPECT_EQ(parse({"--bind", "127.0.0.1"}).options.bind_address, "127.0.0.1");
-    EXPECT_EQ(parse({"--seed", "0"}).options.seed, 0u);
-    EXPECT_EQ(parse({"--seed", "18446744073709551615"}).options.seed, 18446744073709551615u);
+    EXPECT_EQ(parse_args({"--port", "65535"}).options.port, 65535);
+    EXPECT_EQ(parse_args({"--threads", "1"}).options.threads, 1u);
+    EXPECT_EQ(parse_args({"--threads", "1024"}).options.threads, 1024u);
+    EXPECT_EQ(parse_args({"--bind", "127.0.0.1"}).options.bind_address, "127.0.0.1");
+    EXPECT_EQ(parse_args({"--seed", "0"}).options.seed, 0u);
+    EXPECT_EQ(parse_args({"--seed", "18446744073709551615"}).options.seed, 18446744073709551615u);
     // A value that looks like an option is still the value: the file may be named so.
-    EXPECT_EQ(parse({"--state", "--port"}).options.state_file, "--port");
-    EXPECT_EQ(parse({"--slot-time", "1"}).options.slot_time_ms, 1u);
-    EXPECT_EQ(parse({"--slot-time=86400000"}).options.slot_time_ms, 86400000u);
-    EXPECT_EQ(parse({"--history", "1"}).options.history, 1u);
-    EXPECT_EQ(parse({"--history", "4294967296"}).options.history, 4294967296u);
+    EXPECT_EQ(parse_args({"--state", "--port"}).options.state_file, "--port");
+    EXPECT_EQ(parse_args({"--slot-time", "1"}).options.slot_time_ms, 1u);
+    EXPECT_EQ(parse_args({"--slot-time=86400000"}).options.slot_time_ms, 86400000u);
+    EXPECT_EQ(parse_args({"--history", "1"}).options.history, 1u);
+    EXPECT_EQ(parse_args({"--history", "4294967296"}).options.history, 4294967296u);
 }
 
 TEST(CommandLine, HelpAndVersionWinOverOtherValidOptions) {
-    EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::help);
-    EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::help);
-    EXPECT_EQ(parse({"--port", "1", "--help"}).action, CommandLine::Action::help);
-    EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::version);
-    EXPECT_EQ(parse({"-V", "--threads", "2"}).action, CommandLine::Action::version);
+    EXPECT_EQ(parse_args({"--help"}).action, CommandLine::Action::help);
+    EXPECT_EQ(parse_args({"-h"}).action, CommandLine::Action::help);
+    EXPECT_EQ(parse_args({"--port", "1", "--help"}).action, CommandLine::Action::help);
+    EXPECT_EQ(parse_args({"--version"}).action, CommandLine::Action::version);
+    EXPECT_EQ(parse_args({"-V", "--threads", "2"}).action, CommandLine::Action::version);
     // A wrong argument is reported even next to --help: the caller learns what is wrong.
-    EXPECT_EQ(parse({"--help", "--bogus"}).action, CommandLine::Action::refuse);
+    EXPECT_EQ(parse_args({"--help", "--bogus"}).action, CommandLine::Action::refuse);
 }
 
 struct Refusal {
@@ -77,7 +77,7 @@ struct Refusal {
 class CommandLineRefuses : public testing::TestWithParam<Refusal> {};
 
 TEST_P(CommandLineRefuses, WithOneLineSayingWhatIsWrong) {
-    auto result = parse(GetParam().args);
+    auto result = parse_args(GetParam().args);
     ASSERT_EQ(result.action, CommandLine::Action::refuse);
     EXPECT_EQ(result.error, GetParam().error);
     EXPECT_EQ(result.error.find('\n'), std::string::npos);
@@ -132,12 +132,12 @@ TEST(CommandLine, UsageNamesEveryOption) {
 }
 
 TEST(CommandLine, ReadsTheRequestLogFile) {
-    EXPECT_FALSE(parse({}).options.request_log_file);
-    EXPECT_EQ(parse({"--log-requests", "requests.log"}).options.request_log_file, "requests.log");
-    EXPECT_EQ(parse({"--log-requests", "-"}).options.request_log_file, "-");
-    EXPECT_EQ(parse({"--log-requests=-"}).options.request_log_file, "-");
-    EXPECT_EQ(parse({"--log-requests", ""}).error, "option '--log-requests' needs a file name, or '-'");
-    EXPECT_EQ(parse({"--log-requests", "a", "--log-requests", "b"}).error,
+    EXPECT_FALSE(parse_args({}).options.request_log_file);
+    EXPECT_EQ(parse_args({"--log-requests", "requests.log"}).options.request_log_file, "requests.log");
+    EXPECT_EQ(parse_args({"--log-requests", "-"}).options.request_log_file, "-");
+    EXPECT_EQ(parse_args({"--log-requests=-"}).options.request_log_file, "-");
+    EXPECT_EQ(parse_args({"--log-requests", ""}).error, "option '--log-requests' needs a file name, or '-'");
+    EXPECT_EQ(parse_args({"--log-requests", "a", "--log-requests", "b"}).error,
               "option '--log-requests' given more than once");
     EXPECT_NE(usage_text().find("--log-requests FILE"), std::string::npos);
 }

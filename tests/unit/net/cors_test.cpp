@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* vary_value = "origin, access-control-request-method, access-control-request-headers";
 
-std::vector<std::string> all(const HeaderList& headers, std::string_view name) {
+std::vector<std::string> values_of(const HeaderList& headers, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers) {
         if (iequals(n, name)) out.push_back(v);
@@ -48,10 +48,11 @@ TEST_P(CorsPreflight, AnswersEveryOptionsRequestItself) {
     EXPECT_EQ(inner.calls, 0);
     EXPECT_EQ(response.status, 200u);
     EXPECT_TRUE(response.body.empty());
-    EXPECT_EQ(all(response.headers, "access-control-allow-origin"), std::vector<std::string>{"*"});
-    EXPECT_EQ(all(response.headers, "access-control-allow-methods"), std::vector<std::string>{"GET,POST,OPTIONS"});
-    EXPECT_EQ(all(response.headers, "access-control-allow-headers"), std::vector<std::string>{"*"});
-    EXPECT_EQ(all(response.headers, "vary"), std::vector<std::string>{vary_value});
+    EXPECT_EQ(values_of(response.headers, "access-control-allow-origin"), std::vector<std::string>{"*"});
+    EXPECT_EQ(values_of(response.headers, "access-control-allow-methods"),
+              std::vector<std::string>{"GET,POST,OPTIONS"});
+    EXPECT_EQ(values_of(response.headers, "access-control-allow-headers"), std::vector<std::string>{"*"});
+    EXPECT_EQ(values_of(response.headers, "vary"), std::vector<std::string>{vary_value});
     EXPECT_FALSE(response.headers.contains("access-control-allow-credentials"));
     EXPECT_FALSE(response.headers.contains("access-control-max-age"));
     EXPECT_FALSE(response.headers.contains("access-control-allow-private-network"));
@@ -72,8 +73,8 @@ TEST_P(CorsSimple, AddsOriginAndVaryToWhatTheInnerHandlerAnswers) {
     EXPECT_EQ(inner.calls, 1);
     EXPECT_EQ(response.body, "inner");
     EXPECT_EQ(response.headers.get("x-inner"), std::optional<std::string_view>("1"));
-    EXPECT_EQ(all(response.headers, "access-control-allow-origin"), std::vector<std::string>{"*"});
-    EXPECT_EQ(all(response.headers, "vary"), std::vector<std::string>{vary_value});
+    EXPECT_EQ(values_of(response.headers, "access-control-allow-origin"), std::vector<std::string>{"*"});
+    EXPECT_EQ(values_of(response.headers, "vary"), std::vector<std::string>{vary_value});
     // Preflight-only headers stay off ordinary answers.
     EXPECT_FALSE(response.headers.contains("access-control-allow-methods"));
     EXPECT_FALSE(response.headers.contains("access-control-allow-headers"));
@@ -81,7 +82,7 @@ TEST_P(CorsSimple, AddsOriginAndVaryToWhatTheInnerHandlerAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, CorsSimple, ::testing::Values("/", "/missing"));
 
-std::vector<std::pair<std::string, std::string>> fields(const HeaderList& headers) {
+std::vector<std::pair<std::string, std::string>> field_pairs(const HeaderList& headers) {
     return {headers.begin(), headers.end()};
 }
 
@@ -117,12 +118,13 @@ TEST_P(CorsPrivateNetwork, GrantsOnlyWhenThePreflightAsksAndChangesNothingElse) 
     EXPECT_EQ(inner.calls, 0);
     EXPECT_EQ(response.status, plain.status);
     EXPECT_EQ(response.body, plain.body);
-    auto expected = fields(plain.headers);
+    auto expected = field_pairs(plain.headers);
     if (GetParam().granted) {
-        EXPECT_EQ(all(response.headers, "access-control-allow-private-network"), std::vector<std::string>{"true"});
+        EXPECT_EQ(values_of(response.headers, "access-control-allow-private-network"),
+                  std::vector<std::string>{"true"});
         response.headers.remove("access-control-allow-private-network");
     }
-    EXPECT_EQ(fields(response.headers), expected);
+    EXPECT_EQ(field_pairs(response.headers), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

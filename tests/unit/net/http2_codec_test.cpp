@@ -31,7 +31,7 @@ constexpr std::size_t budget = limits::http2_connection_body_budget_bytes;
 
 using Peer = H2Peer;
 
-HttpResponse plain(unsigned status, std::string body) { return text_response(status, std::move(body)); }
+HttpResponse text_answer(unsigned status, std::string body) { return text_response(status, std::move(body)); }
 
 class Http2CodecTest : public ::testing::Test {
 protected:
@@ -39,7 +39,7 @@ protected:
     Clock::time_point now_ = Clock::time_point{} + 1h;
     Http2Codec codec_{[this] { return now_; }};
     std::vector<HttpRequest> seen_;
-    HttpResponse answer_ = plain(200, "ok");
+    HttpResponse answer_ = text_answer(200, "ok");
 
     // Answers every complete request the way the connection does.
     void serve() {
@@ -95,7 +95,7 @@ class Http2CodecExchange : public Http2CodecTest, public ::testing::WithParamInt
 
 TEST_P(Http2CodecExchange, HandsOutTheRequestAndFramesTheAnswer) {
     const auto& c = GetParam();
-    answer_ = plain(200, "hello");
+    answer_ = text_answer(200, "hello");
     Peer peer;
     auto id = peer.submit(c.method, std::string(c.body_bytes, 'b'), {{"x-extra", "a"}});
     exchange(peer);
@@ -133,7 +133,7 @@ TEST_P(Http2CodecReuse, StreamsUsedAgainCarryNothingOver) {
     const bool in_place = GetParam();
     Peer peer;
     auto named = [](const HttpRequest& request) {
-        return plain(200, std::string(request.headers.get("x-tag").value_or("none")) + ":" + request.body);
+        return text_answer(200, std::string(request.headers.get("x-tag").value_or("none")) + ":" + request.body);
     };
     auto answer_all = [&] {
         for (int round = 0; round < 100; ++round) {
@@ -583,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, Http2CodecRequestDeadline,
 // A peer that opens no window never takes the answer: the stream, and the answer it holds,
 // go at the write deadline.
 TEST_F(Http2CodecTest, AnswerToAZeroWindowIsResetAtItsDeadline) {
-    answer_ = plain(200, std::string(1000, 'r'));
+    answer_ = text_answer(200, std::string(1000, 'r'));
     Peer peer({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
     auto id = peer.submit("GET");
     exchange(peer);
@@ -604,7 +604,7 @@ TEST_F(Http2CodecTest, AnswerToAZeroWindowIsResetAtItsDeadline) {
 // more; once it reads, the requests that waited are answered.
 TEST_F(Http2CodecTest, UnreadAnswersStopAtTheAnswerBudget) {
     constexpr std::size_t answer_bytes = 100 * 1000;
-    answer_ = plain(200, std::string(answer_bytes, 'r'));
+    answer_ = text_answer(200, std::string(answer_bytes, 'r'));
     Peer peer({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
     std::vector<std::int32_t> ids;
     for (int i = 0; i < 128; ++i) ids.push_back(peer.submit("GET"));

@@ -29,9 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string ok_body = R"({"jsonrpc":"2.0","result":1,"id":1})";
+const std::string rpc_body = R"({"jsonrpc":"2.0","result":1,"id":1})";
 
-std::string post(std::string_view body, std::string_view extra = "") {
+std::string post_request(std::string_view body, std::string_view extra = "") {
     return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + std::string(extra) +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
@@ -137,7 +137,7 @@ private:
     bool finished_ = false;
 };
 
-std::string gunzip(std::string_view data) {
+std::string inflate_gzip(std::string_view data) {
     z_stream s{};
     EXPECT_EQ(inflateInit2(&s, 31), Z_OK);
     std::string out(1 << 16, '\0');
@@ -155,7 +155,7 @@ TEST(Http1Session, KeepAliveServesRequestsOneAfterAnother) {
     SessionHarness h;
     h.start();
     for (const std::string body : {"{\"a\":1}", "{\"b\":22}", "{}"}) {
-        h.send(post(body));
+        h.send(post_request(body));
         EXPECT_EQ(h.received(), echo_answer(body));
     }
     EXPECT_FALSE(h.finished());
@@ -232,7 +232,7 @@ TEST(Http1Session, EachRequestArrivesWithOnlyItsOwnFieldsAndBody) {
 TEST(Http1Session, PipelinedRequestsInOneSegmentAreAnsweredInOrderInOneWrite) {
     SessionHarness h;
     h.start();
-    h.send(post("{\"n\":1}") + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + post("{\"n\":3}"));
+    h.send(post_request("{\"n\":1}") + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + post_request("{\"n\":3}"));
     EXPECT_EQ(h.received(),
               echo_answer("{\"n\":1}") +
                   "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok" +
@@ -245,7 +245,7 @@ TEST(Http1Session, PipelinedRequestsInOneSegmentAreAnsweredInOrderInOneWrite) {
 
 TEST(Http1Session, BytesReadWhileSniffingAreTheStartOfTheFirstRequest) {
     SessionHarness h;
-    const std::string request = post("{\"sniffed\":true}");
+    const std::string request = post_request("{\"sniffed\":true}");
     h.start(request.substr(0, 5));
     h.send(request.substr(5));
     EXPECT_EQ(h.received(), echo_answer("{\"sniffed\":true}"));
@@ -254,7 +254,7 @@ TEST(Http1Session, BytesReadWhileSniffingAreTheStartOfTheFirstRequest) {
 TEST(Http1Session, ARequestArrivingInPiecesIsAnsweredOnceWhole) {
     SessionHarness h;
     h.start();
-    const std::string request = post("{\"split\":[1,2,3]}");
+    const std::string request = post_request("{\"split\":[1,2,3]}");
     for (std::size_t i = 0; i < request.size(); i += 9) {
         EXPECT_EQ(h.received(), "");
         h.send(request.substr(i, 9));
@@ -266,7 +266,7 @@ TEST(Http1Session, AnswersSurviveAStreamThatTakesFewBytesPerWrite) {
     SessionHarness h;
     h.server().write_size(7);
     h.start();
-    h.send(post("{\"slow\":\"reader\"}") + post("{}"));
+    h.send(post_request("{\"slow\":\"reader\"}") + post_request("{}"));
     EXPECT_EQ(h.received(), echo_answer("{\"slow\":\"reader\"}") + echo_answer("{}"));
     EXPECT_FALSE(h.finished());
 }
@@ -282,7 +282,7 @@ class Http1SessionCloses : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(Http1SessionCloses, AfterTheAnswer) {
     SessionHarness h;
     h.start();
-    h.send(GetParam().request + post("{\"never\":\"read\"}"));
+    h.send(GetParam().request + post_request("{\"never\":\"read\"}"));
     h.close_client();  // ends the drain that follows a refusal
     EXPECT_EQ(h.received(), GetParam().answer);
     EXPECT_TRUE(h.finished());
@@ -292,7 +292,8 @@ TEST_P(Http1SessionCloses, AfterTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Http1SessionCloses,
     ::testing::Values(
-        CloseCase{"connection_close", post("{}", "Connection: close\r\n"), echo_answer("{}", "Connection: close\r\n")},
+        CloseCase{"connection_close", post_request("{}", "Connection: close\r\n"),
+                  echo_answer("{}", "Connection: close\r\n")},
         CloseCase{"http10", "GET /health HTTP/1.0\r\n\r\n",
                   "HTTP/1.0 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok"},
         CloseCase{"malformed_request_line", "GARBAGE\r\n\r\n", refusal_400},
@@ -405,7 +406,7 @@ TEST(Http1Session, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
     SessionHarness h;
     h.start();
     const std::string body = "{\"after\":\"continue\"}";
-    const std::string request = post(body, "Expect: 100-continue\r\n");
+    const std::string request = post_request(body, "Expect: 100-continue\r\n");
     h.send(request.substr(0, request.size() - body.size()));
     EXPECT_EQ(h.received(), "HTTP/1.1 100 Continue\r\n\r\n");
     h.send(body);
@@ -415,7 +416,7 @@ TEST(Http1Session, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 TEST(Http1Session, HeadAnnouncesTheLengthAndSendsNoBody) {
     SessionHarness h;
     h.start();
-    h.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n" + post("{}"));
+    h.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n" + post_request("{}"));
     EXPECT_EQ(h.received(), "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n" +
                                 echo_answer("{}"));
 }
@@ -435,7 +436,7 @@ TEST(Http1Session, GzipAnswersAreChunkedOnHttp11AndLengthFramedOnHttp10) {
     std::string rest = chunked.substr(head.size());
     const std::size_t size_end = rest.find("\r\n");
     const std::size_t size = std::stoul(rest.substr(0, size_end), nullptr, 16);
-    EXPECT_EQ(gunzip(rest.substr(size_end + 2, size)), body);
+    EXPECT_EQ(inflate_gzip(rest.substr(size_end + 2, size)), body);
     EXPECT_EQ(rest.substr(size_end + 2 + size), "\r\n0\r\n\r\n");
 
     h.send("GET /a HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n");
@@ -451,7 +452,7 @@ const std::string upgrade_request =
 TEST(Http1Session, AnUpgradeIsHandedBackWithTheRequestAfterEarlierAnswersAreSent) {
     SessionHarness h;
     h.start();
-    h.send(post("{\"first\":1}") + upgrade_request);
+    h.send(post_request("{\"first\":1}") + upgrade_request);
     EXPECT_TRUE(h.finished());
     ASSERT_TRUE(h.upgrade());
     const auto& request = h.upgrade()->request;
@@ -476,7 +477,7 @@ TEST(Http1Session, HeaderAndBodyShareOneDeadline) {
     limits.request_timeout = 200ms;
     SessionHarness h(limits);
     h.start();
-    const std::string request = post("{\"late\":\"body\"}");
+    const std::string request = post_request("{\"late\":\"body\"}");
     const std::size_t header_end = request.find("\r\n\r\n") + 4;
     h.send(request.substr(0, 10));
     h.wait_for(150ms);
@@ -493,7 +494,7 @@ TEST(Http1Session, AnIdleConnectionIsClosedAfterTheIdleTime) {
     limits.idle_timeout = 50ms;
     SessionHarness h(limits);
     h.start();
-    h.send(post("{}"));
+    h.send(post_request("{}"));
     EXPECT_EQ(h.received(), echo_answer("{}"));
     h.wait_for(300ms);
     EXPECT_TRUE(h.finished());
@@ -507,7 +508,7 @@ TEST(Http1Session, IsClosedToMakeRoomOnlyWhileWaitingBetweenRequests) {
     SessionHarness h(SessionHarness::short_linger(), {}, &slot);
     h.start();
     EXPECT_EQ(registry->idle(), 1u);
-    h.send(post("{}"));
+    h.send(post_request("{}"));
     EXPECT_EQ(h.received(), echo_answer("{}"));
     EXPECT_EQ(registry->idle(), 1u);
 
@@ -525,7 +526,7 @@ TEST(Http1Session, ChosenAsARequestArrivesAnswersItAndCloses) {
     ConnectionSlot slot = registry->admit();
     SessionHarness h(SessionHarness::short_linger(), {}, &slot);
     h.start();
-    h.send_unsettled(post("{}"));
+    h.send_unsettled(post_request("{}"));
     ConnectionSlot newcomer = registry->admit();
     ASSERT_TRUE(newcomer);
     h.settle();
@@ -558,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                               std::to_string(max_request_body_bytes) +
                                                               "\r\n\r\n{\"only\":\"the start\""},
                       HeldCase{"after_a_large_answer", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 1024 * 1024},
-                      HeldCase{"after_a_large_request", post(std::string(1024 * 1024, ' ')), 0}),
+                      HeldCase{"after_a_large_request", post_request(std::string(1024 * 1024, ' ')), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the application sees of a request, and the keep-alive decision, against what
@@ -600,7 +601,7 @@ TEST_P(RequestReading, SeesWhatBeastsParserMakesOfTheBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestReading,
-    ::testing::Values(ReadCase{"plain_post", post(ok_body)},
+    ::testing::Values(ReadCase{"plain_post", post_request(rpc_body)},
                       ReadCase{"repeated_names_grouped",
                                "GET /health HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\nC: 4\r\nb: 5\r\nA: 6\r\n\r\n"},
                       ReadCase{"unknown_method", "FOO /x?y=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"},

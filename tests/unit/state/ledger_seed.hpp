@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,8 @@ struct LedgerStateTestAccess {
 };
 
 namespace testing {
+
+inline constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 inline void seed_account(LedgerState& state, const std::string& key, Account account) {
     LedgerStateTestAccess::maps(state).accounts.insert(key, std::move(account));

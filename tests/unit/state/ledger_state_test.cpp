@@ -20,7 +20,7 @@ using namespace quiven;
 
 namespace {
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+using quiven::testing::u64_max;
 
 class Ledger : public ::testing::Test {
 protected:
@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Insufficient balance: have 0 lamports, need 5750 lamports"},
                       RefusedCase{"OneShort", 10000, 5300, std::nullopt,
                                   "Insufficient balance: have 10000 lamports, need 10050 lamports"},
-                      RefusedCase{"NeedHeldAtMax", 1000000, max_u64, std::nullopt,
+                      RefusedCase{"NeedHeldAtMax", 1000000, u64_max, std::nullopt,
                                   "Insufficient balance: have 1000000 lamports, need 18446744073709551615 lamports"},
-                      RefusedCase{"NeedHeldAtMaxByFee", 5, 10, max_u64 - 3,
+                      RefusedCase{"NeedHeldAtMaxByFee", 5, 10, u64_max - 3,
                                   "Insufficient balance: have 5 lamports, need 18446744073709551615 lamports"},
                       RefusedCase{"ExplicitFee", 99, 0, 100,
                                   "Insufficient balance: have 99 lamports, need 100 lamports"}),
@@ -194,23 +194,23 @@ TEST_F(Ledger, UnknownSenderWithNothingToPayStillRecordsTheTransfer) {
 }
 
 TEST_F(Ledger, CreditIsHeldAtTheLargestBalance) {
-    state->airdrop("rich", max_u64 - 10);
+    state->airdrop("rich", u64_max - 10);
     state->airdrop("sender", 1000000);
     auto outcome = transfer("sender", "rich", 500);
     ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
-    EXPECT_EQ(state->get_balance("rich"), max_u64);
+    EXPECT_EQ(state->get_balance("rich"), u64_max);
     EXPECT_EQ(state->get_balance("sender"), 1000000u - 500u - 4750u);
 
     state->airdrop("rich", 1);
-    EXPECT_EQ(state->get_balance("rich"), max_u64);
+    EXPECT_EQ(state->get_balance("rich"), u64_max);
 }
 
 TEST_F(Ledger, SenderAtTheLargestBalanceCanPayTheLargestNeed) {
-    state->airdrop("whale", max_u64);
-    auto outcome = transfer("whale", "other", max_u64);
+    state->airdrop("whale", u64_max);
+    auto outcome = transfer("whale", "other", u64_max);
     ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
     EXPECT_EQ(state->get_balance("whale"), 0u);
-    EXPECT_EQ(state->get_balance("other"), max_u64);
+    EXPECT_EQ(state->get_balance("other"), u64_max);
 }
 
 TEST_F(Ledger, AirdropCreatesAddsCountsAndRecordsNothing) {

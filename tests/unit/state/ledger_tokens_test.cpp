@@ -16,7 +16,7 @@ using namespace quiven;
 
 namespace {
 
-constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+using quiven::testing::u64_max;
 
 class LedgerTokens : public ::testing::Test {
 protected:
@@ -60,8 +60,8 @@ TEST_F(LedgerTokens, MintingRaisesTheSupplyHeldAtTheLargestValue) {
     auto first = state->mint_tokens("M", 500);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, 1000500u);
-    EXPECT_EQ(state->mint_tokens("M", max_u64).value_or(0), max_u64);
-    EXPECT_EQ(supply("M"), max_u64);
+    EXPECT_EQ(state->mint_tokens("M", u64_max).value_or(0), u64_max);
+    EXPECT_EQ(supply("M"), u64_max);
     EXPECT_EQ(state->token_account_count(), 0u);
 }
 
@@ -125,9 +125,9 @@ TEST_F(LedgerTokens, TransferToTheSameOwnerLeavesTheAmountUnchanged) {
 
 TEST_F(LedgerTokens, CreditIsHeldAtTheLargestAmount) {
     seed_holding("alice", "M", 10);
-    seed_holding("bob", "M", max_u64 - 3);
+    seed_holding("bob", "M", u64_max - 3);
     ASSERT_TRUE(state->transfer_token("alice", "bob", "M", 10).has_value());
-    EXPECT_EQ(holding("bob", "M")->amount, max_u64);
+    EXPECT_EQ(holding("bob", "M")->amount, u64_max);
     EXPECT_EQ(holding("alice", "M")->amount, 0u);
 }
 
@@ -167,7 +167,7 @@ TEST_P(SwapDebit, TakesTheAmountHeldAtZero) {
 INSTANTIATE_TEST_SUITE_P(Cases, SwapDebit,
                          ::testing::Values(SwapDebitCase{"Part", 100, 30, 70}, SwapDebitCase{"Exact", 100, 100, 0},
                                            SwapDebitCase{"BeyondTheBalance", 100, 500, 0},
-                                           SwapDebitCase{"Largest", 7, max_u64, 0}),
+                                           SwapDebitCase{"Largest", 7, u64_max, 0}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(LedgerTokens, SwapDebitOfAnUnknownWalletCreatesNothing) {
