@@ -28,13 +28,13 @@ std::optional<int> parse_qvalue(std::string_view v) {
     return whole * 1000 + fraction;
 }
 
-struct Entry {
+struct CodingEntry {
     std::string_view coding;
     int quality = 1000;
 };
 
-std::optional<Entry> parse_entry(std::string_view item) {
-    Entry entry;
+std::optional<CodingEntry> parse_entry(std::string_view item) {
+    CodingEntry entry;
     auto semi = item.find(';');
     entry.coding = trim_ows(item.substr(0, semi));
     while (semi != std::string_view::npos) {

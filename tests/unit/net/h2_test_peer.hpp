@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace quiven::test {
+
+// A drain with no limit on the bytes it may take from the codec.
+inline constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 

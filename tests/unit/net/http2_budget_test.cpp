@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = Http2Codec::Clock;
-constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t reserve = limits::http2_body_reserve_bytes;
 constexpr auto refused = static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM);
 

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = Http2Codec::Clock;
-constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t budget = limits::http2_connection_body_budget_bytes;
 
 using Peer = H2Peer;
