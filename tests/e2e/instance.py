@@ -111,3 +111,39 @@ def run_to_end(args, timeout=30):
     env = dict(os.environ)
     env["NO_COLOR"] = "1"
     return subprocess.run([str(SERVER), *[str(a) for a in args]], capture_output=True, timeout=timeout, env=env)
+
+
+class ServerUsage:
+    """The server's CPU time and peak resident memory across one request."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def status_kib(self, key):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise KeyError(key)
+
+    def __enter__(self):
+        # Resets the peak (VmHWM) to the current resident size.
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")
+        self.rss_before = self.status_kib("VmRSS")
+        self.cpu_before = self.cpu_seconds()
+        return self
+
+    def peak_mib(self):
+        """How far the peak rose above the resident size at the start, so far."""
+        return (self.status_kib("VmHWM") - self.rss_before) / 1024
+
+    def __exit__(self, *exc):
+        self.cpu = self.cpu_seconds() - self.cpu_before
+        self.peak_growth_mib = self.peak_mib()
+        return False

@@ -14,37 +14,11 @@ import hpack
 import pytest
 
 from conftest import HOST, PORT, H1Client, H2Client, call, rpc_body
+from instance import ServerUsage
 
 MIB = 1024 * 1024
 GENESIS = "qvenx1genesis" + "0" * 32
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-
-class PeakGrowth:
-    """How far the server's resident memory rose above where it was at the start."""
-
-    def __init__(self, pid):
-        self.pid = pid
-
-    def status_kib(self, key):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-        raise KeyError(key)
-
-    def __enter__(self):
-        # Resets the peak (VmHWM) to the current resident size.
-        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
-            f.write("5")
-        self.before = self.status_kib("VmRSS")
-        return self
-
-    def mib(self):
-        return (self.status_kib("VmHWM") - self.before) / 1024
-
-    def __exit__(self, *exc):
-        return False
 
 
 def h2_connection(initial_window=None):
@@ -124,9 +98,9 @@ def test_unread_answers_stay_within_the_connection_budget(server):
             quiet = 0 if progressed else quiet + 1
 
     with socket.create_connection((HOST, PORT), timeout=30) as sock:
-        with PeakGrowth(server.proc.pid) as growth:
+        with ServerUsage(server.proc.pid) as growth:
             pump(sock, time.monotonic() + 15, 0.5)
-            held_growth = growth.mib()
+            held_growth = growth.peak_mib()
         # Without the budget every request is sent and answered into memory: 168 MB.
         assert held_growth < 48, f"server grew by {held_growth:.0f} MiB holding unread answers"
         assert sum(1 for sent in streams.values() if sent == len(body)) < 128
@@ -174,12 +148,12 @@ def test_unfinished_bodies_across_connections_stay_within_the_process_budget(ser
 
     hoarders = []
     try:
-        with PeakGrowth(server.proc.pid) as growth:
+        with ServerUsage(server.proc.pid) as growth:
             for _ in range(60):
                 hoarders.append(hoarding_connection(128, 64 * 1024))
             # Time for the server to read all that was sent.
             time.sleep(2)
-            held_growth = growth.mib()
+            held_growth = growth.peak_mib()
         # Without the budget: 60 connection windows, 480 MiB.
         assert held_growth < 128, f"server grew by {held_growth:.0f} MiB holding unfinished bodies"
 

@@ -11,6 +11,7 @@ import os
 import pytest
 
 from conftest import PROTOS, call, make_client
+from instance import ServerUsage
 
 BODY_LIMIT = 2 * 1024 * 1024
 CPU_SECONDS_BOUND = 5.0
@@ -56,38 +57,6 @@ SHAPES = {
     "duplicate-keys": duplicate_keys,
     "many-small-objects": many_small_objects,
 }
-
-
-class ServerUsage:
-    """The server's CPU time and peak resident memory across one request."""
-
-    def __init__(self, pid):
-        self.pid = pid
-
-    def cpu_seconds(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def status_kib(self, key):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-        raise KeyError(key)
-
-    def __enter__(self):
-        # Resets the peak (VmHWM) to the current resident size.
-        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
-            f.write("5")
-        self.rss_before = self.status_kib("VmRSS")
-        self.cpu_before = self.cpu_seconds()
-        return self
-
-    def __exit__(self, *exc):
-        self.cpu = self.cpu_seconds() - self.cpu_before
-        self.peak_growth_mib = (self.status_kib("VmHWM") - self.rss_before) / 1024
-        return False
 
 
 @pytest.fixture(params=PROTOS)
