@@ -15,7 +15,9 @@ namespace quiven {
 
 class LedgerState;
 
-// What every connection shares; built once and kept for the life of the process.
+// What every connection shares; built once at start-up. It lives with the acceptor's
+// context, which is torn down before the workers' when the process ends, so whatever a
+// connection still touches while it is destroyed is shared with it, not borrowed.
 struct ServerContext {
     Handler app;
     std::shared_ptr<LedgerState> state;

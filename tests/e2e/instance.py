@@ -96,6 +96,11 @@ def sanitizer_build():
     return b"libasan" in linked
 
 
+# Resident-memory bounds hold for the release build's allocator. The sanitizer's keeps freed
+# memory in quarantine and pads every block, so there the tests check behaviour only.
+MEMORY_BOUNDS_APPLY = not sanitizer_build()
+
+
 def without_descriptors_env(tmp_path):
     """Environment for a server run out of descriptors. The sanitizer build's vptr checker
     looks at memory through a pipe it opens on the spot; with no descriptor left that

@@ -11,7 +11,7 @@ import os
 import pytest
 
 from conftest import PROTOS, call, make_client
-from instance import ServerUsage
+from instance import MEMORY_BOUNDS_APPLY, ServerUsage
 
 BODY_LIMIT = 2 * 1024 * 1024
 CPU_SECONDS_BOUND = 5.0
@@ -88,7 +88,7 @@ def post_measured(server, client, body, peak_per_body_byte=None):
     assert r.status == 200, r.body[:200]
     assert usage.cpu < CPU_SECONDS_BOUND, f"server spent {usage.cpu:.1f} s of CPU"
     assert usage.peak_growth_mib < PEAK_MIB_BOUND, f"server peak grew by {usage.peak_growth_mib:.0f} MiB"
-    if peak_per_body_byte is not None:
+    if peak_per_body_byte is not None and MEMORY_BOUNDS_APPLY:
         peak = usage.peak_growth_mib * 1024 * 1024
         assert peak <= peak_per_body_byte * len(body), f"server peak grew by {peak / len(body):.1f}x the body"
     return r.body
