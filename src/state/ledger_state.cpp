@@ -343,6 +343,7 @@ bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
 
 void LedgerState::keep_blocks(std::uint64_t history_limit) {
     maps_->block_log = std::make_unique<BlockLog>(history_limit);
+    if (history_limit != 0) maps_->transactions.spread_fresh_signatures();
     blocks_kept_ = true;
 }
 

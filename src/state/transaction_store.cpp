@@ -66,8 +66,9 @@ void TransactionStore::fresh_signature(RawSignature& signature) const {
         identifier_bytes(signature);
         return;
     }
-    const std::size_t lane = cpu_slot();
     random_bytes(signature);
+    if (spread_) return;
+    const std::size_t lane = cpu_slot();
     const std::size_t group = std::min<std::size_t>(4, shard_count_);
     const std::size_t mask = shard_count_ - 1;
     const std::size_t drawn = (std::size_t{signature[62]} << 8) | signature[63];
@@ -330,6 +331,15 @@ std::size_t TransactionStore::size() const {
         n += s.used - s.first_kept - s.replaced_count - s.forgotten_count;
     }
     return n + others_.size();
+}
+
+std::size_t TransactionStore::index_slots() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        std::shared_lock lock(shards_[i].mutex);
+        n += shards_[i].index.bucket_count();
+    }
+    return n;
 }
 
 void TransactionStore::reserve(std::size_t count) { Batch(*this).reserve(count); }

@@ -52,6 +52,15 @@ public:
     // cores then do not share a shard's lock, records or index.
     void fresh_signature(RawSignature& signature) const;
 
+    // From now on fresh_signature leaves the shard to chance, as it does for any signature,
+    // for a store whose oldest transfers are forgotten (--history): steered by processor, a
+    // shard would hold its processor's part of the newest transfers, which follows the load
+    // (another program busy on one core moves both workers to the other), and its index
+    // would keep the room of the largest part it ever held. Drawn, each shard holds an
+    // even part at every moment, and the indexes stay the size they had when the limit was
+    // first reached. Call before any transfer is added.
+    void spread_fresh_signatures() { spread_ = true; }
+
     // A transfer made by this ledger: its signature is fresh, its status confirmed.
     TransferRef add_confirmed(const RawSignature& signature, const std::string* from, const std::string* to,
                               std::uint64_t amount, std::uint64_t fee, std::int64_t block_time, std::uint64_t slot);
@@ -119,6 +128,8 @@ public:
 
     // Sum of the shard counts: not one atomic snapshot.
     std::size_t size() const;
+    // Slots in the shards' indexes, taken or free: what the indexes hold room for.
+    std::size_t index_slots() const;
 
     // Room for about `count` records, spread over the shards.
     void reserve(std::size_t count);
@@ -211,6 +222,7 @@ private:
 
     AddressPool& addresses_;
     std::size_t shard_count_;
+    bool spread_ = false;
     std::unique_ptr<Shard[]> shards_;
     ShardedMap<std::string, TransactionRecord> others_;
     std::atomic<std::size_t> other_count_{0};

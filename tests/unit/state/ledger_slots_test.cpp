@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger_seed.hpp"
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
 #include "state/ledger_state.hpp"
@@ -26,6 +30,19 @@ std::string send(LedgerState& state, std::uint64_t amount = 1) {
     auto receipt = state.process_transaction(TransferRequest{genesis_address, "bob", amount, std::nullopt});
     EXPECT_TRUE(receipt);
     return receipt ? receipt->signature_text() : std::string();
+}
+
+// Runs `work` on a thread bound to processor `cpu`; false when it cannot be bound there.
+bool on_processor(int cpu, const std::function<void()>& work) {
+    bool bound = false;
+    std::thread([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        bound = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0 && sched_getcpu() == cpu;
+        if (bound) work();
+    }).join();
+    return bound;
 }
 
 }  // namespace
@@ -141,6 +158,44 @@ TEST(LedgerSlots, AHistoryLimitForgetsTheOldestTransfersAndBlocksKeepTheirCount)
     EXPECT_EQ(block->transactions, (std::vector<std::string>{signatures[2], signatures[3], signatures[4]}));
     // What the lamports did is not forgotten.
     EXPECT_EQ(state->get_balance("bob"), 5u);
+}
+
+TEST(LedgerSlots, UnderAHistoryLimitTheIndexKeepsItsRoomWhicheverProcessorServes) {
+    // Two processors whose transfers a store steered by processor would keep in different
+    // shards (four shards to a processor).
+    const std::size_t shards = ShardedMap<std::string, Account>::default_shard_count();
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = -1, second = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (first < 0) {
+            first = cpu;
+        } else if (((static_cast<std::size_t>(cpu) ^ static_cast<std::size_t>(first)) * 4 & (shards - 1)) != 0) {
+            second = cpu;
+        }
+    }
+    if (second < 0) GTEST_SKIP() << "needs two processors whose transfers would go to different shards";
+
+    constexpr std::uint64_t limit = 1 << 14;
+    auto state = LedgerState::new_state();
+    state->keep_blocks(limit);
+    const TransactionStore& store = LedgerStateTestAccess::maps(*state).transactions;
+    const auto send_many = [&](std::uint64_t n) {
+        return [&state, n] {
+            for (std::uint64_t i = 0; i < n; ++i) send(*state);
+        };
+    };
+    ASSERT_TRUE(on_processor(first, send_many(limit)));
+    const std::size_t room = store.index_slots();
+    // The load moves to the other processor and back, as it does when another program
+    // keeps one core busy for a while: the newest transfers then all come from one.
+    ASSERT_TRUE(on_processor(second, send_many(2 * limit)));
+    ASSERT_TRUE(on_processor(first, send_many(2 * limit)));
+    EXPECT_EQ(state->transaction_record_count(), limit);
+    // A shard's part of the newest transfers varies a little from draw to draw; an index
+    // sized for the part a whole processor's shards held would double the room.
+    EXPECT_LE(store.index_slots(), room + room / 4);
 }
 
 TEST(LedgerSlots, TheSlotStopsAtTheLargestNumber) {
