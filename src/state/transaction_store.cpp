@@ -40,13 +40,18 @@ void TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
 
 void TransactionStore::Shard::append(const Compact& record, std::size_t hash) {
     if ((used >> chunk_bits) == chunks.size()) {
-        chunks.push_back(std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits));
+        chunks.push_back(new_chunk());
     } else if (!chunks[used >> chunk_bits]) {  // given back by forget, then cut back to by a revert
-        chunks[used >> chunk_bits] = std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits);
+        chunks[used >> chunk_bits] = new_chunk();
     }
     const std::uint32_t n = used++;
     at(n) = record;
     index.insert(Slot{n, static_cast<std::uint32_t>(hash)});
+}
+
+std::unique_ptr<TransactionStore::Compact[]> TransactionStore::Shard::new_chunk() {
+    if (spare) return std::move(spare);
+    return std::make_unique_for_overwrite<Compact[]>(std::size_t{1} << chunk_bits);
 }
 
 TransactionStore::TransactionStore(AddressPool& addresses, std::size_t shard_count)
@@ -127,7 +132,11 @@ void TransactionStore::forget(TransferRef ref) {
         ++s.first_kept;
     }
     for (std::uint32_t chunk = before >> Shard::chunk_bits; chunk < (s.first_kept >> Shard::chunk_bits); ++chunk) {
-        s.chunks[chunk].reset();
+        if (s.spare) {
+            s.chunks[chunk].reset();
+        } else {
+            s.spare = std::move(s.chunks[chunk]);
+        }
     }
 }
 
@@ -221,6 +230,7 @@ void TransactionStore::clear() {
         std::unique_lock lock(s.mutex);
         s.index.clear();
         s.chunks.clear();
+        s.spare.reset();
         s.used = 0;
         s.replaced_count = 0;
         s.first_kept = 0;

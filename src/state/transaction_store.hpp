@@ -192,6 +192,7 @@ private:
         Compact* find(const RawSignature& signature, std::size_t hash);
         void put(const Compact& record, std::size_t hash);
         void append(const Compact& record, std::size_t hash);
+        std::unique_ptr<Compact[]> new_chunk();
 
         alignas(64) mutable std::shared_mutex mutex;
         std::vector<std::unique_ptr<Compact[]>> chunks;
@@ -201,6 +202,11 @@ private:
         // given back; forgotten_count counts the forgotten ones from first_kept on.
         std::uint32_t first_kept = 0;
         std::size_t forgotten_count = 0;
+        // The last chunk forget gave back, for the next one append needs. Under a history
+        // limit a shard takes a chunk for each one it forgets; were they freed and allocated
+        // again, each worker's allocator arena would keep the 120 KiB blocks that others
+        // freed into it and grow by the ones it gives out.
+        std::unique_ptr<Compact[]> spare;
         boost::unordered_flat_set<Slot, IndexHash, IndexEqual> index;
     };
 

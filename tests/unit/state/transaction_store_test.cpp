@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "state/address_pool.hpp"
@@ -258,4 +260,40 @@ TEST(TransactionStoreForget, ForgottenTransfersAreGoneFromEveryReadAndTheRestSta
                  record_of(base58_encode(signatures[1]), "x", "y", StatusConfirmed{}, 77));
     EXPECT_TRUE(store.contains(base58_encode(signatures[1])));
     EXPECT_EQ(store.size(), 1001u);
+}
+
+TEST(TransactionStoreForget, AWindowOfTheNewestTransfersMovingOverManyChunksKeepsEachReadableAndTheIndexItsRoom) {
+    // As --history runs it: each transfer added past the window forgets the oldest, so the
+    // shards take chunks and give them back (and reuse them) all along.
+    AddressPool pool(2);
+    TransactionStore store(pool, 2);
+    const std::string* a = pool.intern("a");
+    constexpr std::size_t window = 2000;
+    std::deque<std::pair<RawSignature, TransferRef>> kept;
+    std::vector<RawSignature> forgotten;
+    std::size_t room = 0;
+    for (std::uint64_t i = 0; i < 20 * window; ++i) {
+        const RawSignature signature = random_signature();
+        kept.emplace_back(signature, store.add_confirmed(signature, a, a, i, 1, 2, 3));
+        if (kept.size() > window) {
+            store.forget(kept.front().second);
+            forgotten.push_back(kept.front().first);
+            kept.pop_front();
+        }
+        if (i + 1 == window) room = store.index_slots();
+    }
+
+    EXPECT_EQ(store.size(), window);
+    std::uint64_t amount = 20 * window - window;
+    for (const auto& [signature, ref] : kept) {
+        TransactionRecord record;
+        ASSERT_TRUE(store.read(base58_encode(signature), [&](const TransactionRecord& r) { record = r; }));
+        EXPECT_EQ(record.amount, amount++);
+        RawSignature at_ref;
+        ASSERT_TRUE(store.signature_at(ref, at_ref));
+        EXPECT_EQ(at_ref, signature);
+    }
+    for (std::size_t i = 0; i < forgotten.size(); i += 97) EXPECT_FALSE(store.contains(base58_encode(forgotten[i])));
+    // An index emptied as fast as it is filled stays the size its first window gave it.
+    EXPECT_LE(store.index_slots(), room);
 }
