@@ -52,13 +52,14 @@ public:
     // cores then do not share a shard's lock, records or index.
     void fresh_signature(RawSignature& signature) const;
 
-    // From now on fresh_signature leaves the shard to chance, as it does for any signature,
-    // for a store whose oldest transfers are forgotten (--history): steered by processor, a
-    // shard would hold its processor's part of the newest transfers, which follows the load
-    // (another program busy on one core moves both workers to the other), and its index
-    // would keep the room of the largest part it ever held. Drawn, each shard holds an
-    // even part at every moment, and the indexes stay the size they had when the limit was
-    // first reached. Call before any transfer is added.
+    // From now on fresh_signature keeps the shard its random bytes name, for a store whose
+    // oldest transfers are forgotten (--history). Steered by processor, a shard would hold
+    // its processor's part of the newest transfers, which follows the load (another program
+    // busy on one core moves both workers to the other), and its index would keep the room
+    // of the largest part it ever held. Drawn, each shard holds an even part at every
+    // moment and the indexes keep the size they had when the limit was first reached. The
+    // lanes bought little there: forgetting already takes the lock of whichever shard holds
+    // the oldest transfer. Call before any transfer is added.
     void spread_fresh_signatures() { spread_ = true; }
 
     // A transfer made by this ledger: its signature is fresh, its status confirmed.
