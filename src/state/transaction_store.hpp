@@ -57,9 +57,9 @@ public:
     // its processor's part of the newest transfers, which follows the load (another program
     // busy on one core moves both workers to the other), and its index would keep the room
     // of the largest part it ever held. Drawn, each shard holds an even part at every
-    // moment and the indexes keep the size they had when the limit was first reached. The
-    // lanes bought little there: forgetting already takes the lock of whichever shard holds
-    // the oldest transfer. Call before any transfer is added.
+    // moment and the indexes keep the size they had when the limit was first reached.
+    // Under a limit the lanes did not keep workers apart anyway: forgetting takes the lock
+    // of whichever shard holds the oldest transfer. Call before any transfer is added.
     void spread_fresh_signatures() { spread_ = true; }
 
     // A transfer made by this ledger: its signature is fresh, its status confirmed.
