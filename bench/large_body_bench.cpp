@@ -170,6 +170,68 @@ ECHO_BENCH(BM_EchoArraysOfZeroId, arrays_of_zero_id);
 ECHO_BENCH(BM_EchoTinyContainersId, tiny_containers_id);
 ECHO_BENCH(BM_EchoDeepArraysId, deep_arrays_id);
 
+// Bodies whose params hold a great many tiny arrays and objects, at the first position
+// (where a method may look) or beyond it, and a batch: a top-level array of many small
+// requests, which is refused as a whole.
+using BodyShape = std::string (*)(std::size_t);
+
+void run_body(benchmark::State& s, BodyShape shape) {
+    static auto state = LedgerState::new_state();
+    HttpRequest req = rpc_post(shape(static_cast<std::size_t>(s.range(0)) - 4096));
+    s.counters["peak_per_body_byte"] = peak_per_byte(
+        [&] {
+            HttpResponse response;
+            rpc_endpoint(*state, req, response);
+        },
+        req.body.size());
+    for (auto _ : s) {
+        HttpResponse response;
+        rpc_endpoint(*state, req, response);
+        benchmark::DoNotOptimize(response);
+    }
+    s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
+}
+
+std::string params_body(std::string_view method, std::string_view params) {
+    return R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}";
+}
+
+std::string params_of_arrays_of_zero(std::size_t bytes) {
+    return params_body("getMultipleAccounts", repeated("[0]", bytes));
+}
+
+std::string first_param_of_arrays_of_zero(std::size_t bytes) {
+    return params_body("getMultipleAccounts", "[" + repeated("[0]", bytes) + "]");
+}
+
+std::string params_of_empty_objects(std::size_t bytes) { return params_body("getBalance", repeated("{}", bytes)); }
+
+std::string params_of_empty_arrays(std::size_t bytes) { return params_body("getBalance", repeated("[]", bytes)); }
+
+std::string params_of_small_objects(std::size_t bytes) {
+    return params_body("createToken", repeated(R"({"a":[0]})", bytes));
+}
+
+std::string first_param_of_strings(std::size_t bytes) {
+    return params_body("getSignatureStatuses", "[" + repeated(R"("")", bytes) + "]");
+}
+
+std::string batch(std::size_t bytes) {
+    return repeated(R"({"jsonrpc":"2.0","id":1,"method":"getBalance","params":["a"]})", bytes);
+}
+
+#define BODY_BENCH(name, shape)                            \
+    void name(benchmark::State& s) { run_body(s, shape); } \
+    BENCHMARK(name)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(benchmark::kMillisecond)
+
+BODY_BENCH(BM_ParamsArraysOfZero, params_of_arrays_of_zero);
+BODY_BENCH(BM_FirstParamArraysOfZero, first_param_of_arrays_of_zero);
+BODY_BENCH(BM_ParamsEmptyObjects, params_of_empty_objects);
+BODY_BENCH(BM_ParamsEmptyArrays, params_of_empty_arrays);
+BODY_BENCH(BM_ParamsSmallObjects, params_of_small_objects);
+BODY_BENCH(BM_FirstParamEmptyStrings, first_param_of_strings);
+BODY_BENCH(BM_Batch, batch);
+
 // The WebSocket acknowledgement goes through the same echo.
 void run_subscribe(benchmark::State& s, IdShape shape) {
     const std::string text =

@@ -3,10 +3,16 @@
 #include <charconv>
 #include <cstring>
 
+#include "handlers/token_request.hpp"
 #include "json/writer.hpp"
 #include "state/ledger_state.hpp"
 
 namespace quiven {
+
+const json::ParamsReach& params_reach() {
+    static const json::ParamsReach reach{4, create_token_keys().size(), create_token_keys()};
+    return reach;
+}
 
 const json::Value* Params::at(std::size_t i) const {
     if (!list_ || i >= list_->size()) return nullptr;

@@ -5,11 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "json/reader.hpp"
 #include "json/value.hpp"
 
 namespace quiven {
 
 class LedgerState;
+
+// What any method reads of its params, for json::parse_request to keep (the rest of a
+// body is checked, then let go): positions 0 to 3 (swap and transferToken read the
+// fourth); of an array at a position, every string (getMultipleAccounts,
+// getSignatureStatuses) and as many elements as createToken's record has fields; of an
+// object there, the members of that record. A method that reads more widens this first.
+const json::ParamsReach& params_reach();
 
 // Positional parameters by the shared rules: only an array is a parameter list; a text
 // position needs a JSON string, a whole-number position a JSON integer from 0 to 2^64-1,
@@ -19,9 +27,10 @@ public:
     explicit Params(const json::Value& params) : list_(params.is_array() ? &params.as_array() : nullptr) {}
 
     bool is_list() const { return list_ != nullptr; }
-    std::size_t size() const { return list_ ? list_->size() : 0; }
+    std::size_t size() const { return list_ ? list_->length() : 0; }
 
-    // The raw element, or nullptr when absent.
+    // The raw element, or nullptr when absent. Read by parse_request, params keep only the
+    // positions of params_reach().
     const json::Value* at(std::size_t i) const;
     const std::string* text(std::size_t i) const;
     std::optional<std::uint64_t> whole(std::size_t i) const;

@@ -77,8 +77,11 @@ Result<Record, std::string> read_record(json::Value& value, const RecordShape<Re
         json::Array& items = value.as_array();
         std::size_t required = 0;
         while (required < shape.fields.size() && shape.fields[required].required) ++required;
-        if (items.size() < required) return tl::unexpected(invalid_length(items.size(), shape.too_short));
-        if (items.size() > shape.fields.size()) return tl::unexpected(invalid_length(items.size(), shape.too_long));
+        // The length counts elements a reader left out (see json::Array); there are none
+        // among the fields read.
+        const std::size_t length = items.length();
+        if (length < required) return tl::unexpected(invalid_length(length, shape.too_short));
+        if (length > shape.fields.size()) return tl::unexpected(invalid_length(length, shape.too_long));
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (auto read = shape.fields[i].read(items[i], record); !read)
                 return tl::unexpected(std::move(read.error()));

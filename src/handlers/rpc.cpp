@@ -92,6 +92,11 @@ constexpr std::array<RpcField, 4> rpc_request_fields{{
 constexpr RecordShape<RpcRequest> rpc_request_shape{"struct RpcRequest", "an array of 3 or 4 elements",
                                                     "an array of 3 or 4 elements", rpc_request_fields};
 
+// The plain reader keeps all it reads as a tree, which for a body of tiny values costs
+// tens of times its size; a larger body goes to parse_request, which keeps only what is
+// read. Usual requests are far smaller.
+constexpr std::size_t max_plain_body_bytes = 16 * 1024;
+
 constexpr std::string_view unsupported_media_type = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view too_large = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view parse_prefix = "Failed to parse the request body as JSON: ";
@@ -238,7 +243,7 @@ void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& 
         response = text_response(413, std::string(too_large));
         return;
     }
-    {
+    if (request.body.size() <= max_plain_body_bytes) {
         RpcRequest plain;
         if (read_plain_rpc_request(request.body, plain)) {
             answer(state, plain, response);
@@ -246,7 +251,7 @@ void rpc_endpoint(LedgerState& state, const HttpRequest& request, HttpResponse& 
         }
         recycle(plain);
     }
-    auto body = json::parse_request(request.body);
+    auto body = json::parse_request(request.body, params_reach());
     if (!body) {
         response = text_response(400, std::string(parse_prefix) + body.error().description);
         return;

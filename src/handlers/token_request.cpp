@@ -62,10 +62,18 @@ constexpr std::array<Field, 7> fields{{
      [](json::Value& v, CreateTokenRequest& r) { return read_optional_string(v, r.freeze_authority); }},
 }};
 
+constexpr auto field_names = [] {
+    std::array<std::string_view, fields.size()> names{};
+    for (std::size_t i = 0; i < fields.size(); ++i) names[i] = fields[i].name;
+    return names;
+}();
+
 constexpr RecordShape<CreateTokenRequest> shape{
     "struct CreateTokenRequest", "struct CreateTokenRequest with 7 elements", "fewer elements in array", fields};
 
 }  // namespace
+
+std::span<const std::string_view> create_token_keys() { return field_names; }
 
 Result<CreateTokenRequest, std::string> read_create_token_request(json::Value value) {
     return read_record(value, shape);

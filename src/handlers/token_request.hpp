@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "json/value.hpp"
 #include "types/ledger_records.hpp"
@@ -13,5 +15,8 @@ namespace quiven {
 // elements in field order. On failure returns the description of the first problem,
 // e.g. "missing field `symbol`" or "invalid value: integer `300`, expected u8".
 Result<CreateTokenRequest, std::string> read_create_token_request(json::Value value);
+
+// The keys of that record, in field order; in its array form it has as many elements.
+std::span<const std::string_view> create_token_keys();
 
 }  // namespace quiven

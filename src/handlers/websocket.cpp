@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "handlers/endpoints.hpp"
+#include "handlers/params.hpp"
 #include "handlers/rpc.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -73,7 +74,7 @@ HttpResponse websocket_endpoint(const HttpRequest& request) {
 }
 
 std::optional<std::string> websocket_reply(std::string_view text) {
-    auto body = json::parse_request(text);
+    auto body = json::parse_request(text, params_reach());
     if (!body) return std::nullopt;
     auto request = read_rpc_request(*body);
     if (!request || request->method != "subscribe") return std::nullopt;

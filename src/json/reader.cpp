@@ -289,6 +289,19 @@ private:
     std::vector<Offset> order_;  // note_order's members, reused
 };
 
+// How a value that begins is kept, decided from the container it is in (see
+// parse_request).
+enum class Keep : std::uint8_t {
+    tree,      // everything, as `parse` reads it
+    request,   // the document of parse_request
+    id,        // a request's id: an array or object as its canonical text
+    kind,      // only its kind: an array or object comes empty
+    params,    // an array as its first positions; an object only by its kind
+    position,  // at a params position: an array or object as ParamsReach says
+    text,      // in an array at a position, past the elements read: only a string
+    drop,      // nothing
+};
+
 // Builds a Value from the parser's events. Values wait on one stack (keys on another)
 // until their container closes; the container then takes them in one allocation of the
 // exact size. The stacks live as long as the thread's parser, so reading a small
@@ -304,9 +317,8 @@ public:
     using sv = boost::json::string_view;
 
     Spares spares;
-    // Whether an array or object in the place of a JSON-RPC request's id (see
-    // parse_request) is read as its canonical text.
-    bool id_as_text = false;
+    // Set for parse_request: what its methods read of the params; null for `parse`.
+    const ParamsReach* reach = nullptr;
 
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
@@ -315,38 +327,49 @@ public:
         begin(false);
         return true;
     }
-    bool on_array_end(std::size_t n, ec_t&) {
+    bool on_array_end(std::size_t, ec_t&) {
         if (id_text_.active()) {
             id_text_.close_array();
             end_id();
             return true;
         }
-        --depth_;
-        Array a = spares.array(n);
-        const std::size_t first = values_.size() - n;
-        for (std::size_t i = first; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
-        close(first, Value(std::move(a)));
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        if (frame.kind == Frame::dropped) return true;
+        if (frame.kind == Frame::empty) {
+            close(frame.first, Value(Array()));
+            return true;
+        }
+        Array a = spares.array(values_.size() - frame.first);
+        for (std::size_t i = frame.first; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
+        a.omit(frame.omitted);
+        close(frame.first, Value(std::move(a)));
         return true;
     }
     bool on_object_begin(ec_t&) {
         begin(true);
         return true;
     }
-    bool on_object_end(std::size_t n, ec_t&) {
+    bool on_object_end(std::size_t, ec_t&) {
         if (id_text_.active()) {
             id_text_.close_object();
             end_id();
             return true;
         }
-        --depth_;
-        std::vector<Object::Member> m = spares.members(n);
-        const std::size_t first = values_.size() - n;
-        const std::size_t first_key = keys_.size() - n;
-        for (std::size_t i = 0; i < n; ++i) {
-            m.push_back(Object::Member{std::move(keys_[first_key + i]), std::move(values_[first + i])});
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        if (frame.kind == Frame::dropped) return true;
+        if (frame.kind == Frame::empty) {
+            close(frame.first, Value(Object()));
+            return true;
         }
-        keys_.resize(first_key);
-        close(first, Value(Object(std::move(m))));
+        const std::size_t n = values_.size() - frame.first;
+        std::vector<Object::Member> m = spares.members(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            m.push_back(Object::Member{std::move(keys_[frame.first_key + i]), std::move(values_[frame.first + i])});
+        }
+        keys_.resize(frame.first_key);
+        close(frame.first, Value(Object(std::move(m))));
         return true;
     }
 
@@ -358,6 +381,12 @@ public:
         if (id_text_.active()) {
             id_text_.string(whole_view(s));
             text_.clear();
+            return true;
+        }
+        const Keep keep = next();
+        if (keep == Keep::drop) {
+            text_.clear();
+            omitted();
         } else {
             values_.emplace_back(whole_text(s));
         }
@@ -371,10 +400,21 @@ public:
         if (id_text_.active()) {
             id_text_.key(whole_view(s));
             text_.clear();
-        } else {
-            keys_.push_back(whole_text(s));
+            return true;
         }
-        return true;
+        Frame& frame = frames_.back();
+        switch (frame.kind) {
+            case Frame::tree: keys_.push_back(whole_text(s)); return true;
+            case Frame::request:
+            case Frame::position: {
+                const std::string_view key = whole_view(s);
+                frame.member = member_keep(frame, key);
+                if (frame.member != Keep::drop) keys_.push_back(spares.string(key));
+                text_.clear();
+                return true;
+            }
+            default: text_.clear(); return true;
+        }
     }
     bool on_number_part(sv s, ec_t&) {
         number_.append(s.data(), s.size());
@@ -423,10 +463,10 @@ public:
     void clear() {
         values_.clear();
         keys_.clear();
+        frames_.clear();
         text_.clear();
         number_.clear();
         id_text_.clear();
-        depth_ = 0;
         if (values_.capacity() > retained_entries) Array().swap(values_);
         if (keys_.capacity() > retained_entries) std::vector<std::string>().swap(keys_);
         if (text_.capacity() > retained_text_bytes) std::string().swap(text_);
@@ -437,22 +477,101 @@ private:
     static constexpr std::size_t retained_entries = 1024;
     static constexpr std::size_t retained_text_bytes = 64 * 1024;
 
-    // The elements of every open container sit on the stack above a placeholder for the
-    // container itself; an object's keys sit on their own stack.
-    void open() { values_.emplace_back(); }
+    // An open array or object. Its kept elements sit on the value stack from `first` on,
+    // above a placeholder for the container itself; an object's keys sit on their own
+    // stack from `first_key` on.
+    struct Frame {
+        enum Kind : std::uint8_t {
+            tree,      // kept whole
+            request,   // parse_request's document
+            params,    // a params array
+            position,  // an array or object at a params position
+            empty,     // kept, without its elements or members
+            dropped,   // not kept
+        };
+        Kind kind;
+        bool object;
+        bool repeated = false;     // an object: a kept key came twice, the members after it go
+        Keep member = Keep::drop;  // an object: how the value of the key just read is kept
+        std::size_t first = 0;
+        std::size_t first_key = 0;
+        std::size_t index = 0;    // an array: the elements begun so far
+        std::size_t omitted = 0;  // an array: the elements left out
+    };
+
+    // How the value that begins now is kept; for an array, counts it as begun.
+    Keep next() {
+        if (frames_.empty()) return reach ? Keep::request : Keep::tree;
+        Frame& frame = frames_.back();
+        if (frame.object) return frame.member;
+        const std::size_t i = frame.index++;
+        switch (frame.kind) {
+            case Frame::tree: return Keep::tree;
+            case Frame::request:
+                // jsonrpc, id, method, params; a longer array is refused for its length.
+                return i == 1 ? Keep::id : i == 3 ? Keep::params : i < 4 ? Keep::kind : Keep::drop;
+            case Frame::params: return i < reach->positions ? Keep::position : Keep::drop;
+            case Frame::position: return i < reach->elements ? Keep::kind : Keep::text;
+            default: return Keep::drop;
+        }
+    }
+
+    // How the value of `key` is kept in a request object or an object at a position:
+    // members of other keys go, and so do those after the first key given twice (a
+    // record reader stops there).
+    Keep member_keep(Frame& frame, std::string_view key) {
+        if (frame.repeated) return Keep::drop;
+        const bool is_request = frame.kind == Frame::request;
+        if (is_request ? !request_key(key)
+                       : std::find(reach->keys.begin(), reach->keys.end(), key) == reach->keys.end())
+            return Keep::drop;
+        for (std::size_t i = frame.first_key; i < keys_.size(); ++i) {
+            if (keys_[i] == key) frame.repeated = true;
+        }
+        if (!is_request) return Keep::kind;
+        return key == "id" ? Keep::id : key == "params" ? Keep::params : Keep::kind;
+    }
+    static bool request_key(std::string_view key) {
+        return key == "jsonrpc" || key == "id" || key == "method" || key == "params";
+    }
+
+    // A value left out of an array that is kept is counted there.
+    void omitted() {
+        if (frames_.empty()) return;
+        Frame& frame = frames_.back();
+        if (!frame.object && frame.kind != Frame::empty && frame.kind != Frame::dropped) ++frame.omitted;
+    }
 
     // An array or object begins: in the id's text, as the id's text, or on the stack.
     void begin(bool object) {
-        if (id_text_.active() || (id_as_text && depth_ == 1 && at_id())) {
+        if (id_text_.active()) {
             id_text_.open(object);
             return;
         }
-        if (depth_++ == 0) top_object_ = object;
-        open();
+        Frame::Kind kind = Frame::tree;
+        switch (next()) {
+            case Keep::tree: break;
+            case Keep::request: kind = Frame::request; break;
+            case Keep::id: id_text_.open(object); return;
+            case Keep::kind: kind = Frame::empty; break;
+            case Keep::params: kind = object ? Frame::empty : Frame::params; break;
+            case Keep::position: kind = Frame::position; break;
+            case Keep::text:
+            case Keep::drop:
+                omitted();
+                kind = Frame::dropped;
+                break;
+        }
+        // Nothing inside an empty or dropped container is kept.
+        if (!frames_.empty() && (frames_.back().kind == Frame::empty || frames_.back().kind == Frame::dropped))
+            kind = Frame::dropped;
+        // The members of a tree are kept whatever their keys.
+        frames_.push_back(Frame{kind, object, false, kind == Frame::tree ? Keep::tree : Keep::drop});
+        if (kind == Frame::dropped) return;
+        values_.emplace_back();
+        frames_.back().first = values_.size();
+        frames_.back().first_key = keys_.size();
     }
-    // The value that begins now is the request's id: the member "id" of the document's
-    // object (its key is the last read), or the second element of its array.
-    bool at_id() const { return top_object_ ? !keys_.empty() && keys_.back() == "id" : values_.size() == 2; }
     // Once the id's outermost array or object has closed, its text takes its place.
     void end_id() {
         if (!id_text_.active()) values_.emplace_back(Written{id_text_.take()});
@@ -460,6 +579,11 @@ private:
     void push(Value v) {
         if (id_text_.active()) {
             id_text_.scalar(v);
+            return;
+        }
+        const Keep keep = next();
+        if (keep == Keep::text || keep == Keep::drop) {
+            omitted();
         } else {
             values_.push_back(std::move(v));
         }
@@ -486,8 +610,7 @@ private:
 
     Array values_;
     std::vector<std::string> keys_;
-    std::size_t depth_ = 0;    // open arrays and objects on the stack
-    bool top_object_ = false;  // the document is an object
+    std::vector<Frame> frames_;
     CanonicalText id_text_;
     std::string text_;
     std::string number_;
@@ -532,11 +655,11 @@ void recycle(Value&& value) {
 
 namespace {
 
-Result<Value, ParseError> parse(std::string_view text, bool id_as_text) {
+Result<Value, ParseError> parse(std::string_view text, const ParamsReach* reach) {
     auto& parser = thread_parser();
     parser.reset();
     parser.handler().clear();
-    parser.handler().id_as_text = id_as_text;
+    parser.handler().reach = reach;
     boost::system::error_code ec;
     std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec) {
@@ -570,14 +693,14 @@ Result<Value, ParseError> parse(std::string_view text, bool id_as_text) {
 
 }  // namespace
 
-Result<Value, ParseError> parse(std::string_view text) { return parse(text, false); }
+Result<Value, ParseError> parse(std::string_view text) { return parse(text, nullptr); }
 
-Result<Value, ParseError> parse_request(std::string_view text) {
+Result<Value, ParseError> parse_request(std::string_view text, const ParamsReach& reach) {
     // The id's text stays within a few times the document (a number such as 1e15 is the
     // longest against its source), so CanonicalText's 32-bit offsets hold; a larger
     // document (none comes near: bodies stop at 2 MiB) is read as a tree.
     constexpr std::size_t max_id_as_text_bytes = std::size_t(256) << 20;
-    return parse(text, text.size() <= max_id_as_text_bytes);
+    return parse(text, text.size() <= max_id_as_text_bytes ? &reach : nullptr);
 }
 
 namespace {

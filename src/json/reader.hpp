@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,31 @@ struct ParseError {
 // Returns the value, or what is wrong and where.
 Result<Value, ParseError> parse(std::string_view text);
 
-// Reads a JSON-RPC request as `parse` does, but for its id: an array or object given as
-// the member "id" of the document's object, or as the second element of its array, comes
-// as its canonical text (a Written value: what `write(canonical(v))` gives for the tree
-// `parse` would read), never as a tree. Written while it is read, so an id of a great
-// many tiny arrays costs about its own size, where its tree would cost tens of times that.
-Result<Value, ParseError> parse_request(std::string_view text);
+// What readers of a request's params may look at, for parse_request to keep.
+struct ParamsReach {
+    // Positions of a params array that are read.
+    std::size_t positions;
+    // Of an array at one of those positions, every string is read, and of the other
+    // elements the first `elements`.
+    std::size_t elements;
+    // Of an object at one of those positions, the members with these keys, up to the
+    // first key given twice.
+    std::span<const std::string_view> keys;
+};
+
+// Reads a JSON-RPC request: the whole document is checked as `parse` checks it, but only
+// what a reader of requests (read_rpc_request, then the methods by `reach`) looks at is
+// kept, so that a body of a great many tiny values costs a few times its size, where its
+// tree would cost tens of times that. Of an object document, the members "jsonrpc", "id",
+// "method" and "params", up to the first of them given twice; of an array document, the
+// first four elements, the others counted (Array::length). An array or object id comes as
+// its canonical text (a Written value: what `write(canonical(v))` gives for the tree
+// `parse` would read), written while it is read. An array params keeps its first
+// `reach.positions` elements, the others counted; any other params, jsonrpc or method
+// that is an array or object comes empty, since only its kind is read. At a position, an
+// array keeps what `reach` says, the others counted, an object the members `reach` names;
+// of the elements and members kept, an array or object comes empty.
+Result<Value, ParseError> parse_request(std::string_view text, const ParamsReach& reach);
 
 // Hands the storage of a value this thread no longer needs (long strings, the vectors of
 // arrays and objects, a few of each) to this thread's reader, which fills it again for

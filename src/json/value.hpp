@@ -12,7 +12,27 @@ namespace quiven::json {
 
 class Value;
 
-using Array = std::vector<Value>;
+// The elements of an array. A reader may leave out elements that nothing looks at (see
+// parse_request): `size()` and the iterators give the elements kept, `length()` counts
+// every element the document had. Written, an array gives its kept elements.
+class Array : public std::vector<Value> {
+public:
+    using std::vector<Value>::vector;
+
+    std::size_t length() const { return size() + omitted_; }
+    // `n` more elements were read and left out.
+    void omit(std::size_t n) { omitted_ += n; }
+    void clear() {
+        std::vector<Value>::clear();
+        omitted_ = 0;
+    }
+
+    // Defined below, where Value is complete.
+    bool operator==(const Array&) const;
+
+private:
+    std::size_t omitted_ = 0;
+};
 
 // An object is a list of members kept in the order it is written. `set` keeps the
 // members in ascending byte order of their keys (what every handler-built object
@@ -136,6 +156,10 @@ struct Object::Member {
 
     bool operator==(const Member&) const = default;
 };
+
+inline bool Array::operator==(const Array& other) const {
+    return omitted_ == other.omitted_ && static_cast<const std::vector<Value>&>(*this) == other;
+}
 
 inline Object::Object() = default;
 inline Object::~Object() = default;

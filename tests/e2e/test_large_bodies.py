@@ -81,11 +81,11 @@ def fresh_server(server):
     return server
 
 
-def post_measured(server, client, body, peak_per_body_byte=None):
+def post_measured(server, client, body, peak_per_body_byte=None, status=200):
     assert len(body) <= BODY_LIMIT
     with ServerUsage(server.proc.pid) as usage:
         r = client.request("POST", "/", body, JSON)
-    assert r.status == 200, r.body[:200]
+    assert r.status == status, r.body[:200]
     assert usage.cpu < CPU_SECONDS_BOUND, f"server spent {usage.cpu:.1f} s of CPU"
     assert usage.peak_growth_mib < PEAK_MIB_BOUND, f"server peak grew by {usage.peak_growth_mib:.0f} MiB"
     if peak_per_body_byte is not None and MEMORY_BOUNDS_APPLY:
@@ -141,6 +141,43 @@ def test_id_of_tiny_containers_peaks_within_16x_the_body(fresh_server, patient_c
     else:
         body = '["2.0",%s,"getFoo"]' % sent
     assert post_measured(fresh_server, patient_client, body, PEAK_PER_BODY_BYTE) == (UNKNOWN % echoed).encode()
+
+
+def params_body(method, params):
+    return '{"jsonrpc":"2.0","id":1,"method":"%s","params":%s}' % (method, params)
+
+
+INVALID_ADDRESS = '{"error":{"code":-32602,"message":"Invalid address"},"id":1,"jsonrpc":"2.0"}'
+NO_ACCOUNTS = '{"id":1,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":[]}}'
+BATCH_ITEM = '{"jsonrpc":"2.0","id":1,"method":"getBalance","params":["a"]}'
+BATCH = "Failed to deserialize the JSON body into the target type: invalid length %d, expected an array of 3 or 4 elements"
+
+# Bodies of a great many tiny values where no method looks (past the positions of params,
+# inside an element that is no text) and a batch, which is refused as a whole: each body,
+# of about `size` bytes, with its status and answer.
+TINY_VALUE_BODIES = {
+    "params-arrays-of-zero": lambda size: (params_body("getMultipleAccounts", repeated("[0]", size)), 200,
+                                           NO_ACCOUNTS),
+    "first-param-arrays-of-zero": lambda size: (params_body("getMultipleAccounts", "[%s]" % repeated("[0]", size)),
+                                                200, NO_ACCOUNTS),
+    "params-nested-arrays-of-zero": lambda size: (params_body("getBalance", "[%s]" % repeated("[0]", size)), 200,
+                                                  INVALID_ADDRESS),
+    "params-empty-objects": lambda size: (params_body("getBalance", repeated("{}", size)), 200, INVALID_ADDRESS),
+    "params-empty-arrays": lambda size: (params_body("getBalance", repeated("[]", size)), 200, INVALID_ADDRESS),
+    "params-small-objects": lambda size: (params_body("getBalance", repeated('{"a":[0]}', size)), 200,
+                                          INVALID_ADDRESS),
+    "params-zeros": lambda size: (params_body("getBalance", repeated("0", size)), 200, INVALID_ADDRESS),
+    "batch": lambda size: (repeated(BATCH_ITEM, size), 422, BATCH % (size // (len(BATCH_ITEM) + 1))),
+}
+
+
+@pytest.mark.parametrize("shape", TINY_VALUE_BODIES)
+def test_body_of_tiny_values_peaks_within_16x_the_body(fresh_server, patient_client, shape):
+    """Values no method reads are checked but not kept: the answer is exact, and the peak
+    memory at most 16x the body (as a tree they cost 20 to 30 times the text)."""
+    body, status, answer = TINY_VALUE_BODIES[shape](1_800_000)
+    assert len(body) > 1_700_000
+    assert post_measured(fresh_server, patient_client, body, PEAK_PER_BODY_BYTE, status) == answer.encode()
 
 
 def test_many_addresses_are_answered_in_linear_cost(server, patient_client):

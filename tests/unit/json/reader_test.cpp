@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <random>
 #include <vector>
@@ -138,9 +139,14 @@ TEST(JsonReader, RecycledStorageReadsEveryLaterDocumentExactly) {
 
 namespace {
 
+// What the methods of these tests read of their params: two positions; of an array there,
+// its strings and first two elements; of an object there, the members "a" and "b".
+constexpr std::array<std::string_view, 2> reach_keys{"a", "b"};
+const json::ParamsReach reach{2, 2, reach_keys};
+
 // The id of `body` as parse_request reads it, written.
 std::string request_id(const std::string& body, std::size_t index_in_array = 1) {
-    auto v = json::parse_request(body);
+    auto v = json::parse_request(body, reach);
     EXPECT_TRUE(v.has_value()) << body << ": " << (v ? "" : v.error().description);
     if (!v) return {};
     const json::Value* id = v->is_object() ? v->as_object().find("id") : &v->as_array()[index_in_array];
@@ -205,34 +211,80 @@ TEST(JsonRequestId, ArraysAndObjectsAreWrittenCanonicallyAsTheyAreRead) {
     }
 }
 
-// Only the id's place is read as text: the id in another place, params and every other
-// value stay trees in document order, scalar ids plain values.
-TEST(JsonRequestId, OnlyTheIdsPlaceIsReadAsText) {
-    auto v = json::parse_request(R"({"params":{"id":[{"b":0,"a":0}]},"id":{"b":0,"a":0},"x":[{"b":0,"a":0}]})");
-    ASSERT_TRUE(v.has_value());
-    const json::Object& body = v->as_object();
-    EXPECT_TRUE(std::holds_alternative<json::Written>(body.find("id")->storage()));
-    EXPECT_TRUE(body.find("params")->is_object());
-    EXPECT_EQ(json::to_string(*v), R"({"params":{"id":[{"b":0,"a":0}]},"id":{"a":0,"b":0},"x":[{"b":0,"a":0}]})");
+namespace {
 
-    auto array_form = json::parse_request(R"([{"b":0,"a":0},[{"b":0,"a":0}],{"b":0,"a":0},[{"b":0,"a":0}]])");
-    ASSERT_TRUE(array_form.has_value());
-    EXPECT_EQ(json::to_string(*array_form), R"([{"b":0,"a":0},[{"a":0,"b":0}],{"b":0,"a":0},[{"b":0,"a":0}]])");
-
-    for (const char* id : {R"("text")", "7", "null", "2.5"}) {
-        auto scalar = json::parse_request(std::string(R"({"id":)") + id + "}");
-        ASSERT_TRUE(scalar.has_value());
-        EXPECT_EQ(*scalar->as_object().find("id"), parse_ok(id)) << id;
+// `value` as written, each array that left elements out followed by "+" and their count.
+std::string kept(const json::Value& value) {
+    std::string out;
+    if (value.is_array()) {
+        const json::Array& a = value.as_array();
+        out += '[';
+        for (std::size_t i = 0; i < a.size(); ++i) out += (i ? "," : "") + kept(a[i]);
+        out += ']';
+        if (a.length() > a.size()) out += "+" + std::to_string(a.length() - a.size());
+    } else if (value.is_object()) {
+        out += '{';
+        for (const auto& [key, member] : value.as_object()) {
+            if (out.size() > 1) out += ',';
+            json::write_string(out, key);
+            out += ':' + kept(member);
+        }
+        out += '}';
+    } else {
+        json::write(out, value);
     }
-    // A document that is not an object or array has no id; `parse` itself never writes text.
-    EXPECT_EQ(json::to_string(*json::parse_request("[1]")), "[1]");
-    EXPECT_TRUE(parse_ok(R"({"id":[{"b":0,"a":0}]})").as_object().find("id")->is_array());
+    return out;
+}
+
+}  // namespace
+
+// parse_request keeps what readers of a request look at, by `reach`, and counts the
+// elements it leaves out of an array; the id's place alone is read as text.
+TEST(JsonRequest, KeepsOnlyWhatIsRead) {
+    const struct {
+        const char* body;
+        const char* kept;
+    } cases[] = {
+        // Members other than the four go; params past its positions are counted.
+        {R"({"jsonrpc":"2.0","x":[1],"id":1,"method":"m","params":[1,[2],3,4,5]})",
+         R"({"jsonrpc":"2.0","id":1,"method":"m","params":[1,[2]]+3})"},
+        // Only the kind of a params, jsonrpc or method that is no array of positions.
+        {R"({"params":{"a":[1]},"jsonrpc":[1,2],"method":{"a":1},"id":[{"b":0,"a":0}]})",
+         R"({"params":{},"jsonrpc":[],"method":{},"id":[{"a":0,"b":0}]})"},
+        {R"({"params":"text","id":{"params":[1,2,3]}})", R"({"params":"text","id":{"params":[1,2,3]}})"},
+        // Members after the first key given twice go.
+        {R"({"id":1,"method":"m","id":2,"params":[1],"jsonrpc":"2.0"})", R"({"id":1,"method":"m","id":2})"},
+        // An array document: four elements, the others counted.
+        {R"(["2.0",{"b":0,"a":0},"m",[1],[2],{"c":3}])", R"(["2.0",{"a":0,"b":0},"m",[1]]+2)"},
+        {R"([[1],{"a":1},{"a":1},7])", R"([[],{"a":1},{},7])"},
+        {R"([[[0]],1,[2],[[[0]],"a",[{"a":[0]}]]])", R"([[],1,[],[[[]],"a"]+1])"},
+        {"[]", "[]"},
+        // At a position: an array's strings and first elements, an object's members by key;
+        // of those, an array or object only by its kind.
+        {R"({"params":[[1,[2],"x",3,[4],"y",{},null]]})", R"({"params":[[1,[],"x","y"]+4]})"},
+        {R"({"params":[{"c":[1],"a":[1,2],"b":2,"a":3,"b":4}]})", R"({"params":[{"a":[],"b":2,"a":3}]})"},
+        {R"({"params":[1,{"a":{"b":[1]},"c":5},[[["deep"]]]]})", R"({"params":[1,{"a":{}}]+1})"},
+        {R"({"params":[]})", R"({"params":[]})"},
+        {"7", "7"},
+        {R"("s")", R"("s")"},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse_request(c.body, reach);
+        ASSERT_TRUE(v.has_value()) << c.body;
+        EXPECT_EQ(kept(*v), c.kept) << c.body;
+    }
+    auto id = json::parse_request(R"({"id":{"b":0,"a":0}})", reach);
+    EXPECT_TRUE(std::holds_alternative<json::Written>(id->as_object().find("id")->storage()));
+    // `parse` itself keeps everything and never writes text.
+    EXPECT_EQ(kept(parse_ok(R"({"x":1,"params":[1,2,3,[4]],"id":[{"b":0,"a":0}]})")),
+              R"({"x":1,"params":[1,2,3,[4]],"id":[{"b":0,"a":0}]})");
 }
 
 // A failure inside the id, or after it, leaves nothing behind: later requests read exactly.
 TEST(JsonRequestId, AFailedRequestLeavesNothingForTheNext) {
-    for (const char* broken : {R"({"id":[{"b":0,"a":[1,)", R"({"id":{"b":0,"a":0},"x":)", R"(["2.0",{"b":{"d":)"}) {
-        EXPECT_FALSE(json::parse_request(broken).has_value()) << broken;
+    for (const char* broken : {R"({"id":[{"b":0,"a":[1,)", R"({"id":{"b":0,"a":0},"x":)", R"(["2.0",{"b":{"d":)",
+                               R"({"params":[1,[[2],[3)", R"({"params":[[1,{"a":[)", R"({"x":[[1],{"y":)"}) {
+        EXPECT_FALSE(json::parse_request(broken, reach).has_value()) << broken;
         EXPECT_EQ(request_id(R"({"id":{"d":[0],"c":{"f":1,"e":2}}})"), R"({"c":{"e":2,"f":1},"d":[0]})") << broken;
     }
 }
