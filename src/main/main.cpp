@@ -99,22 +99,15 @@ asio::awaitable<void> reopen_on_hangup(std::shared_ptr<asio::signal_set> signals
 }
 
 // Start-up from the logger to the listener, then serving for ever. Returns only when
-// the listener cannot be bound, with that error. `state` is the ledger loaded from the
-// state file, or null for the genesis ledger built here as always.
+// the listener cannot be bound, with that error.
 asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runtime, quiven::Options options,
-                                                           std::shared_ptr<quiven::LedgerState> state,
-                                                           std::string state_line, std::string limit_problem,
-                                                           quiven::RequestLog* request_log, EndingLatch& latch) {
+                                                           const quiven::ServerContext& context, std::string state_line,
+                                                           std::string limit_problem, EndingLatch& latch) {
     quiven::install_logger();
     write_banner();
-
-    if (!state) state = quiven::LedgerState::new_state();
-    // --dev can advance slots on demand, so it keeps blocks too.
-    if (options.slot_time_ms != 0 || options.history != 0 || options.dev) state->keep_blocks(options.history);
-    if (options.dev) state->enable_dev();
     quiven::log_ready_services();
 
-    const quiven::ServerContext context{quiven::make_app(state), state, request_log};
+    quiven::RequestLog* const request_log = context.request_log;
 
     // Bound before the lines are logged so that the first line names the port actually
     // taken (--port 0); when binding fails the lines name the address asked for, then the
@@ -153,7 +146,7 @@ asio::awaitable<boost::system::error_code> start_and_serve(quiven::Runtime& runt
 
     if (options.slot_time_ms != 0) {
         asio::co_spawn(runtime.acceptor_context(),
-                       produce_slots(state, std::chrono::milliseconds(options.slot_time_ms)), asio::detached);
+                       produce_slots(context.state, std::chrono::milliseconds(options.slot_time_ms)), asio::detached);
     }
     // Counted across every worker, and kept below the descriptors the process may open.
     const auto connections =
@@ -217,6 +210,17 @@ int main(int argc, char** argv) {
     // when it fails.
     std::string limit_problem = quiven::raise_open_file_limit().value_or(std::string());
 
+    if (!state) state = quiven::LedgerState::new_state();
+    // --dev can advance slots on demand, so it keeps blocks too.
+    if (options.slot_time_ms != 0 || options.history != 0 || options.dev) state->keep_blocks(options.history);
+    if (options.dev) state->enable_dev();
+    // Every connection borrows this (and the ledger and request log it points to), also
+    // while it is destroyed: a connection still open at exit is destroyed with its worker's
+    // context when the Runtime goes. So it is declared before the Runtime, and outlives it.
+    const quiven::ServerContext context{quiven::make_app(state), state, request_log.get()};
+    // Borrowed by the acceptor's tasks, likewise.
+    EndingLatch latch;
+
     std::unique_ptr<quiven::Runtime> runtime;
     try {
         const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
@@ -232,9 +236,8 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    EndingLatch latch;
     asio::co_spawn(runtime->acceptor_context(),
-                   start_and_serve(*runtime, options, state, state_line, limit_problem, request_log.get(), latch),
+                   start_and_serve(*runtime, options, context, state_line, limit_problem, latch),
                    [&latch](std::exception_ptr failure, boost::system::error_code ec) {
                        if (failure) {
                            try {

@@ -300,8 +300,7 @@ Http2Codec::Stream& Http2Codec::open_stream(std::int32_t stream_id) {
     return *streams_.back();
 }
 
-// Inlined whole: left to itself GCC may call an out-of-line copy of the string move for the
-// messages moved back below, a few dozen instructions more per stream.
+// Inlined whole: otherwise GCC calls out-of-line string moves for the messages kept below.
 [[gnu::flatten]] void Http2Codec::close_stream(Stream& stream) {
     if (receiving_headers_ == &stream) receiving_headers_ = nullptr;
     if (stream.answered) held_answer_bytes_ -= stream.response.body.size() - stream.body_sent;

@@ -37,13 +37,12 @@ constexpr std::size_t read_buffer_bytes = limits::http2_read_buffer_bytes;
 class Http2Connection {
 public:
     Http2Connection(asio::ip::tcp::socket socket, Handler app, Http2Timeouts timeouts, ConnectionSlot* slot,
-                    RequestRecorder* recorder, const asio::any_io_executor& strand, std::shared_ptr<Http2Budget> budget)
+                    RequestRecorder* recorder, const asio::any_io_executor& strand, Http2Budget* budget)
         : socket_(std::move(socket)),
           app_(std::move(app)),
           recorder_(recorder),
           timeouts_(timeouts),
-          budget_(std::move(budget)),
-          codec_(&Clock::now, budget_.get()),
+          codec_(&Clock::now, budget),
           wake_writer_(socket_.get_executor()),
           watchdog_(socket_.get_executor()),
           lease_(slot, strand, [this] { make_room(); }) {
@@ -225,10 +224,6 @@ private:
     Handler app_;
     RequestRecorder* recorder_;
     Http2Timeouts timeouts_;
-    // Shared, and declared before the codec that gives its bytes back as it goes: when the
-    // process ends, the contexts are torn down in an order that can leave a connection to
-    // outlive whatever started it.
-    std::shared_ptr<Http2Budget> budget_;
     Http2Codec codec_;
     asio::steady_timer wake_writer_;
     asio::steady_timer watchdog_;
@@ -247,13 +242,13 @@ private:
 
 awaitable<void> run_http2_session(asio::ip::tcp::socket socket, std::string received, Handler app,
                                   Http2Timeouts timeouts, ConnectionSlot* slot, RequestRecorder* recorder,
-                                  std::shared_ptr<Http2Budget> budget) {
+                                  Http2Budget* budget) {
     try {
         // The reader, the writer and the watchdog share the codec: a strand keeps them off
         // each other whatever the executor's thread count.
         auto strand = asio::make_strand(socket.get_executor());
         auto connection = std::make_unique<Http2Connection>(std::move(socket), std::move(app), timeouts, slot, recorder,
-                                                            asio::any_io_executor(strand), std::move(budget));
+                                                            asio::any_io_executor(strand), budget);
         co_await asio::co_spawn(strand, connection->run(std::move(received)), asio::use_awaitable);
     } catch (const std::exception& e) {
         // Only allocation can fail in here; the connection ends like any other.

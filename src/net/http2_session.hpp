@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +33,6 @@ struct Http2Timeouts {
 // server's connections share.
 boost::asio::awaitable<void> run_http2_session(boost::asio::ip::tcp::socket socket, std::string received, Handler app,
                                                Http2Timeouts timeouts = {}, ConnectionSlot* slot = nullptr,
-                                               RequestRecorder* recorder = nullptr,
-                                               std::shared_ptr<Http2Budget> budget = nullptr);
+                                               RequestRecorder* recorder = nullptr, Http2Budget* budget = nullptr);
 
 }  // namespace quiven

@@ -81,7 +81,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServerContext& 
     const SniffResult sniff = sniff_protocol(received);
     if (sniff == SniffResult::http2) {
         co_await run_http2_session(std::move(socket), std::move(received), context.app, Http2Timeouts{}, &slot,
-                                   recorder_ptr, context.http2_budget);
+                                   recorder_ptr, &context.http2_budget);
         co_return;
     }
     if (sniff == SniffResult::bad_http2_preface) {

@@ -15,16 +15,17 @@ namespace quiven {
 
 class LedgerState;
 
-// What every connection shares; built once at start-up. It lives with the acceptor's
-// context, which is torn down before the workers' when the process ends, so whatever a
-// connection still touches while it is destroyed is shared with it, not borrowed.
+// What every connection shares; built once by `main`, which keeps it until the Runtime and
+// its workers' contexts are gone. Connections borrow it, and what it points to, for their
+// whole life, their destruction at exit included.
 struct ServerContext {
     Handler app;
     std::shared_ptr<LedgerState> state;
     // --log-requests, or null.
     RequestLog* request_log = nullptr;
-    // What all HTTP/2 connections hold for their peers together.
-    std::shared_ptr<Http2Budget> http2_budget = std::make_shared<Http2Budget>();
+    // What all HTTP/2 connections hold for their peers together; a count the connections
+    // keep through the context they all see as const.
+    mutable Http2Budget http2_budget;
 };
 
 // "address:port", with an IPv6 address in brackets.
