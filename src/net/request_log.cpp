@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -46,9 +47,9 @@ struct RecordTexts {
     std::string_view rpc_id;
 
     explicit RecordTexts(const RequestFacts& facts)
-        : peer(kept(facts.peer, RequestFacts::max_route_bytes)),
-          http_method(kept(facts.http_method, RequestFacts::max_http_method_bytes)),
-          route(kept(facts.route, RequestFacts::max_route_bytes)) {
+        : peer(kept(facts.request.peer, RequestFacts::max_route_bytes)),
+          http_method(kept(facts.request.http_method, RequestFacts::max_http_method_bytes)),
+          route(kept(facts.request.route, RequestFacts::max_route_bytes)) {
         if (facts.rpc != nullptr && facts.rpc->read) {
             rpc_method = kept(facts.rpc->method, 0xFFFF);
             rpc_id = kept(facts.rpc->id_json, 0xFFFF);
@@ -144,20 +145,15 @@ std::string_view protocol_name(RequestProtocol protocol) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-std::string reserved(std::size_t bytes) {
-    std::string s;
-    s.reserve(bytes);
-    return s;
-}
-
 }  // namespace
 
 std::size_t RequestLineFormatter::max_bytes(const RequestLine& line) {
     // Keys, punctuation, the time and the numbers take under 256 bytes.
     constexpr std::size_t fixed_bytes = 320;
-    const std::size_t wire_bytes = std::min(line.peer.size(), RequestFacts::max_route_bytes) +
-                                   std::min(line.http_method.size(), RequestFacts::max_http_method_bytes) +
-                                   std::min(line.route.size(), RequestFacts::max_route_bytes);
+    const RequestSummary& request = line.request;
+    const std::size_t wire_bytes = std::min(request.peer.size(), RequestFacts::max_route_bytes) +
+                                   std::min(request.http_method.size(), RequestFacts::max_http_method_bytes) +
+                                   std::min(request.route.size(), RequestFacts::max_route_bytes);
     return fixed_bytes + 3 * wire_bytes + 3 * ellipsis.size() + 6 * line.rpc_method.size() + line.rpc_id_json.size();
 }
 
@@ -186,20 +182,21 @@ char* RequestLineFormatter::write(char* out, const RequestLine& line) {
         cached_second_ = second.time_since_epoch().count();
         have_cached_ = true;
     }
+    const RequestSummary& request = line.request;
     out = put(out, R"({"time":")");
     out = put(out, std::string_view(cached_text_, sizeof cached_text_));
     *out++ = '.';
     out = put_digits(out, static_cast<unsigned>((micros - second).count()), 6);
     out = put(out, R"(Z","peer":)");
-    out = put_wire_text(out, line.peer, RequestFacts::max_route_bytes);
+    out = put_wire_text(out, request.peer, RequestFacts::max_route_bytes);
     out = put(out, R"(,"protocol":")");
-    out = put(out, protocol_name(line.protocol));
+    out = put(out, protocol_name(request.protocol));
     out = put(out, R"(","http_method":)");
-    out = put_wire_text(out, line.http_method, RequestFacts::max_http_method_bytes);
+    out = put_wire_text(out, request.http_method, RequestFacts::max_http_method_bytes);
     out = put(out, R"(,"route":)");
-    out = put_wire_text(out, line.route, RequestFacts::max_route_bytes);
+    out = put_wire_text(out, request.route, RequestFacts::max_route_bytes);
     out = put(out, R"(,"status":)");
-    out = put_number(out, line.status);
+    out = put_number(out, request.status);
     if (line.rpc_read) {
         out = put(out, R"(,"rpc_method":)");
         out = put_json_string(out, line.rpc_method);
@@ -213,7 +210,7 @@ char* RequestLineFormatter::write(char* out, const RequestLine& line) {
         }
     }
     out = put(out, R"(,"duration_us":)");
-    out = put_number(out, line.duration_us);
+    out = put_number(out, request.duration_us);
     if (line.dropped != 0) {
         out = put(out, R"(,"dropped":)");
         out = put_number(out, line.dropped);
@@ -221,58 +218,30 @@ char* RequestLineFormatter::write(char* out, const RequestLine& line) {
     return put(out, "}\n");
 }
 
-std::size_t RequestRecordQueue::record_bytes(const RequestFacts& facts) {
-    return sizeof(RecordHeader) + RecordTexts(facts).bytes();
+RequestRecordBatch::RequestRecordBatch(std::size_t lanes, std::size_t reserved_bytes) : lanes_(lanes), rest_(lanes) {
+    for (std::string& lane : lanes_) lane.reserve(reserved_bytes);
 }
 
-bool RequestRecordQueue::push(const RequestFacts& facts) {
-    const RecordTexts texts(facts);
-    const bool rpc_read = facts.rpc != nullptr && facts.rpc->read;
-    const bool rpc_error = rpc_read && facts.rpc->error_code.has_value();
-    RecordHeader header{
-        .answered_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(facts.answered.time_since_epoch()).count(),
-        .duration_us = facts.duration_us,
-        .dropped = 0,
-        .rpc_error = rpc_error ? *facts.rpc->error_code : 0,
-        .status = facts.status,
-        .peer_bytes = static_cast<std::uint16_t>(texts.peer.size()),
-        .http_method_bytes = static_cast<std::uint16_t>(texts.http_method.size()),
-        .route_bytes = static_cast<std::uint16_t>(texts.route.size()),
-        .rpc_method_bytes = static_cast<std::uint16_t>(texts.rpc_method.size()),
-        .rpc_id_bytes = static_cast<std::uint16_t>(texts.rpc_id.size()),
-        .protocol = facts.protocol,
-        .flags = static_cast<std::uint8_t>((rpc_read ? rpc_read_flag : 0) | (rpc_error ? rpc_error_flag : 0)),
-    };
-    const std::size_t bytes = sizeof header + texts.bytes();
-    bool wake = false;
-    {
-        const std::lock_guard lock(mutex_);
-        if (stopped_ || pending_.size() + bytes > capacity_) {
-            ++dropped_since_record_;
-            ++dropped_total_;
-            return false;
+bool RequestRecordBatch::empty() const {
+    return std::all_of(rest_.begin(), rest_.end(), [](std::string_view rest) { return rest.empty(); });
+}
+
+bool RequestRecordBatch::next(RequestLine& line, std::chrono::nanoseconds steady_to_system) {
+    // The lane whose next record was answered first: each lane is in its own time order already.
+    std::string_view* earliest = nullptr;
+    std::int64_t earliest_ns = 0;
+    for (std::string_view& rest : rest_) {
+        if (rest.size() < sizeof(RecordHeader)) continue;
+        std::int64_t answered_ns = 0;
+        std::memcpy(&answered_ns, rest.data() + offsetof(RecordHeader, answered_ns), sizeof answered_ns);
+        if (earliest == nullptr || answered_ns < earliest_ns) {
+            earliest = &rest;
+            earliest_ns = answered_ns;
         }
-        header.dropped = dropped_since_record_;
-        dropped_since_record_ = 0;
-        const std::size_t before = pending_.size();
-        pending_.append(reinterpret_cast<const char*>(&header), sizeof header);
-        pending_ += texts.peer;
-        pending_ += texts.http_method;
-        pending_ += texts.route;
-        pending_ += texts.rpc_method;
-        pending_ += texts.rpc_id;
-        ++queued_;
-        // Only the first record of a batch wakes the writer, which then lets the batch gather,
-        // and the record that fills half the queue, which ends that wait early.
-        wake = before == 0 || (before * 2 < capacity_ && pending_.size() * 2 >= capacity_);
     }
-    if (wake) ready_.notify_one();
-    return true;
-}
-
-bool RequestRecordQueue::read(std::string_view& records, RequestLine& line, std::chrono::nanoseconds steady_to_system) {
+    if (earliest == nullptr) return false;
+    std::string_view& records = *earliest;
     RecordHeader header;
-    if (records.size() < sizeof header) return false;
     std::memcpy(&header, records.data(), sizeof header);
     records.remove_prefix(sizeof header);
     const auto text = [&](std::uint16_t bytes) {
@@ -282,65 +251,185 @@ bool RequestRecordQueue::read(std::string_view& records, RequestLine& line, std:
     };
     line.time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::nanoseconds(header.answered_ns) + steady_to_system));
-    line.peer = text(header.peer_bytes);
-    line.protocol = header.protocol;
-    line.http_method = text(header.http_method_bytes);
-    line.route = text(header.route_bytes);
-    line.status = header.status;
+    RequestSummary& request = line.request;
+    request.peer = text(header.peer_bytes);
+    request.protocol = header.protocol;
+    request.http_method = text(header.http_method_bytes);
+    request.route = text(header.route_bytes);
+    request.status = header.status;
+    request.duration_us = header.duration_us;
     line.rpc_read = (header.flags & rpc_read_flag) != 0;
     line.rpc_method = text(header.rpc_method_bytes);
     line.rpc_id_json = text(header.rpc_id_bytes);
     line.rpc_error =
         (header.flags & rpc_error_flag) != 0 ? std::optional<std::int32_t>(header.rpc_error) : std::nullopt;
-    line.duration_us = header.duration_us;
     line.dropped = header.dropped;
     return true;
 }
 
-std::uint64_t RequestRecordQueue::take(std::string& into, std::chrono::milliseconds batch_delay,
-                                       const std::atomic<bool>& wake_for) {
-    into.clear();
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return stopped_ || !pending_.empty() || wake_for.load(); });
-    if (!stopped_ && !pending_.empty() && batch_delay.count() > 0) {
-        // Gathers a batch; a stop cuts the wait short, so does a queue half full.
-        ready_.wait_for(lock, batch_delay, [&] { return stopped_ || pending_.size() * 2 >= capacity_; });
+RequestRecordQueue::RequestRecordQueue(std::size_t capacity_bytes, std::size_t lanes)
+    : lane_count_(std::max<std::size_t>(lanes, 1)),
+      lane_capacity_(capacity_bytes / lane_count_),
+      lanes_(std::make_unique<Lane[]>(lane_count_)) {
+    for (std::size_t i = 0; i < lane_count_; ++i) lanes_[i].pending.reserve(lane_reserved_bytes());
+}
+
+RequestRecordQueue::Lane& RequestRecordQueue::own_lane() {
+    // A thread's number, handed out at its first record: the workers, which start one after
+    // another, get lanes of their own.
+    static std::atomic<std::size_t> threads_seen{0};
+    thread_local const std::size_t thread_number = threads_seen.fetch_add(1, std::memory_order_relaxed);
+    return lanes_[thread_number % lane_count_];
+}
+
+std::size_t RequestRecordQueue::record_bytes(const RequestFacts& facts) {
+    return sizeof(RecordHeader) + RecordTexts(facts).bytes();
+}
+
+bool RequestRecordQueue::push(const RequestFacts& facts) {
+    const RecordTexts texts(facts);
+    const RequestSummary& request = facts.request;
+    const bool rpc_read = facts.rpc != nullptr && facts.rpc->read;
+    const bool rpc_error = rpc_read && facts.rpc->error_code.has_value();
+    RecordHeader header{
+        .answered_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(facts.answered.time_since_epoch()).count(),
+        .duration_us = request.duration_us,
+        .dropped = 0,
+        .rpc_error = rpc_error ? *facts.rpc->error_code : 0,
+        .status = request.status,
+        .peer_bytes = static_cast<std::uint16_t>(texts.peer.size()),
+        .http_method_bytes = static_cast<std::uint16_t>(texts.http_method.size()),
+        .route_bytes = static_cast<std::uint16_t>(texts.route.size()),
+        .rpc_method_bytes = static_cast<std::uint16_t>(texts.rpc_method.size()),
+        .rpc_id_bytes = static_cast<std::uint16_t>(texts.rpc_id.size()),
+        .protocol = request.protocol,
+        .flags = static_cast<std::uint8_t>((rpc_read ? rpc_read_flag : 0) | (rpc_error ? rpc_error_flag : 0)),
+    };
+    const std::size_t bytes = sizeof header + texts.bytes();
+    Lane& lane = own_lane();
+    std::size_t before = 0;
+    std::size_t after = 0;
+    {
+        const std::lock_guard lock(lane.mutex);
+        std::string& pending = lane.pending;
+        before = pending.size();
+        if (stopped_.load() || before + bytes > lane_capacity_) {
+            ++lane.dropped_since_record;
+            ++lane.dropped_total;
+            return false;
+        }
+        header.dropped = lane.dropped_since_record;
+        lane.dropped_since_record = 0;
+        pending.resize(before + bytes);
+        char* at = pending.data() + before;
+        std::memcpy(at, &header, sizeof header);
+        at += sizeof header;
+        for (const std::string_view text : {texts.peer, texts.http_method, texts.route, texts.rpc_method, texts.rpc_id})
+            at = put(at, text);
+        after = pending.size();
+        ++lane.queued;
     }
-    into.swap(pending_);
-    return queued_;
+    // Only the first record of a lane's batch looks at the writer, which then lets the batch
+    // gather, and the record that fills half the lane, which ends that wait early.
+    const bool half_full = before * 2 < lane_capacity_ && after * 2 >= lane_capacity_;
+    if (before == 0 || half_full) nudge(half_full);
+    return true;
+}
+
+void RequestRecordQueue::nudge(bool half_full) {
+    {
+        const std::lock_guard lock(writer_mutex_);
+        if (writer_ == Writer::waiting_for_records) {
+            records_came_ = true;
+        } else if (half_full && writer_ == Writer::gathering) {
+            hurry_ = true;
+        } else {
+            return;
+        }
+    }
+    writer_wanted_.notify_one();
+}
+
+bool RequestRecordQueue::any_pending() const {
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+        const std::lock_guard lock(lanes_[i].mutex);
+        if (!lanes_[i].pending.empty()) return true;
+    }
+    return false;
+}
+
+std::uint64_t RequestRecordQueue::take(RequestRecordBatch& into, std::chrono::milliseconds batch_delay,
+                                       const std::atomic<bool>& wake_for) {
+    {
+        std::unique_lock lock(writer_mutex_);
+        // Said before the lanes are looked at: a record queued after the look finds the writer
+        // waiting and wakes it, one queued before is seen.
+        writer_ = Writer::waiting_for_records;
+        records_came_ = false;
+        lock.unlock();
+        bool records = any_pending();
+        lock.lock();
+        if (!records) {
+            writer_wanted_.wait(lock, [&] { return records_came_ || stopped_.load() || wake_for.load(); });
+            records = records_came_;
+        }
+        if (records && !stopped_.load() && batch_delay.count() > 0) {
+            // Gathers a batch; a stop cuts the wait short, so does a lane half full.
+            writer_ = Writer::gathering;
+            hurry_ = false;
+            writer_wanted_.wait_for(lock, batch_delay, [&] { return stopped_.load() || hurry_; });
+        }
+        writer_ = Writer::busy;
+    }
+    std::uint64_t queued = 0;
+    if (into.lanes_.size() != lane_count_) {
+        into.lanes_.resize(lane_count_);
+        into.rest_.resize(lane_count_);
+    }
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+        std::string& taken = into.lanes_[i];
+        taken.clear();
+        {
+            const std::lock_guard lock(lanes_[i].mutex);
+            taken.swap(lanes_[i].pending);
+            queued += lanes_[i].queued;
+        }
+        into.rest_[i] = taken;
+    }
+    return queued;
 }
 
 void RequestRecordQueue::wake() {
-    { const std::lock_guard lock(mutex_); }
-    ready_.notify_all();
+    { const std::lock_guard lock(writer_mutex_); }
+    writer_wanted_.notify_all();
 }
 
 void RequestRecordQueue::stop() {
     {
-        const std::lock_guard lock(mutex_);
-        stopped_ = true;
+        const std::lock_guard lock(writer_mutex_);
+        stopped_.store(true);
     }
-    ready_.notify_all();
+    writer_wanted_.notify_all();
 }
 
-bool RequestRecordQueue::stopped() const {
-    const std::lock_guard lock(mutex_);
-    return stopped_;
-}
-
-bool RequestRecordQueue::stopped_and_empty() const {
-    const std::lock_guard lock(mutex_);
-    return stopped_ && pending_.empty();
-}
+bool RequestRecordQueue::stopped_and_empty() const { return stopped_.load() && !any_pending(); }
 
 std::uint64_t RequestRecordQueue::queued() const {
-    const std::lock_guard lock(mutex_);
-    return queued_;
+    std::uint64_t queued = 0;
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+        const std::lock_guard lock(lanes_[i].mutex);
+        queued += lanes_[i].queued;
+    }
+    return queued;
 }
 
 std::uint64_t RequestRecordQueue::dropped_total() const {
-    const std::lock_guard lock(mutex_);
-    return dropped_total_;
+    std::uint64_t dropped = 0;
+    for (std::size_t i = 0; i < lane_count_; ++i) {
+        const std::lock_guard lock(lanes_[i].mutex);
+        dropped += lanes_[i].dropped_total;
+    }
+    return dropped;
 }
 
 Result<std::unique_ptr<RequestLog>, std::string> RequestLog::open(const std::string& path, std::size_t capacity_bytes,
@@ -358,9 +447,9 @@ RequestLog::RequestLog(std::string path, int fd, std::size_t capacity_bytes, std
       fd_(fd),
       is_stdout_(path_ == "-"),
       batch_delay_(batch_delay),
-      queue_(capacity_bytes),
+      queue_(capacity_bytes, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_lanes)),
       lines_(line_buffer_bytes, '\0'),
-      batch_(reserved(RequestRecordQueue::reserved_bytes)),
+      batch_(queue_.lanes(), queue_.lane_reserved_bytes()),
       writer_([this] { run(); }) {}
 
 RequestLog::~RequestLog() {
@@ -388,10 +477,10 @@ void RequestLog::flush() {
 }
 
 void RequestLog::run() {
-    std::string& batch = batch_;
     for (;;) {
-        const std::uint64_t queued = queue_.take(batch, batch_delay_, reopen_wanted_);
-        write_lines(batch);
+        const std::uint64_t queued = queue_.take(batch_, batch_delay_, reopen_wanted_);
+        const bool took_none = batch_.empty();
+        write_lines(batch_);
         std::uint64_t reopens = 0;
         {
             const std::lock_guard lock(done_mutex_);
@@ -406,13 +495,11 @@ void RequestLog::run() {
         }
         done_changed_.notify_all();
         // Lines queued after this batch was taken, even after the stop, are still written.
-        if (batch.empty() && queue_.stopped_and_empty()) return;
-        // A batch from a burst may have grown large: its storage is not kept for the quiet times.
-        if (batch.capacity() > 2 * default_capacity_bytes) std::string().swap(batch);
+        if (took_none && queue_.stopped_and_empty()) return;
     }
 }
 
-void RequestLog::write_lines(std::string_view records) {
+void RequestLog::write_lines(RequestRecordBatch& records) {
     if (records.empty()) return;
     // A record carries the steady time its answer was ready; the wall clock is read here, once
     // a batch, a few milliseconds after the answers at most. A line's time is the wall clock's
@@ -422,7 +509,7 @@ void RequestLog::write_lines(std::string_view records) {
                                          duration_cast<nanoseconds>(steady_clock::now().time_since_epoch());
     std::size_t used = 0;
     RequestLine line;
-    while (RequestRecordQueue::read(records, line, steady_to_system)) {
+    while (records.next(line, steady_to_system)) {
         const std::size_t room = RequestLineFormatter::max_bytes(line);
         if (lines_.size() - used < room) {
             write_all(std::string_view(lines_.data(), used));

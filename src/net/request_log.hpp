@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "handlers/rpc_call_record.hpp"
 #include "types/result.hpp"
@@ -20,20 +21,26 @@ namespace quiven {
 
 enum class RequestProtocol : std::uint8_t { http1, h2c, ws };
 
+// What a request's line says of the request itself: the same for the facts a worker hands
+// over and for the line the writer formats from them.
+struct RequestSummary {
+    std::string_view peer;
+    RequestProtocol protocol = RequestProtocol::http1;
+    std::string_view http_method;
+    std::string_view route;
+    unsigned status = 0;
+    std::uint64_t duration_us = 0;
+};
+
 // The facts of one served request as a worker hands them to the log. The texts are borrowed:
 // the queue copies them (each cut to what its line can show).
 struct RequestFacts {
     // When the answer was ready. The steady clock is the one the duration is measured with;
     // the writer turns it into the time of day.
     std::chrono::steady_clock::time_point answered;
-    std::string_view peer;
-    RequestProtocol protocol = RequestProtocol::http1;
-    std::string_view http_method;
-    std::string_view route;
-    unsigned status = 0;
+    RequestSummary request;
     // Null, or not `read`, when no JSON-RPC request was read.
     const RpcCallRecord* rpc = nullptr;
-    std::uint64_t duration_us = 0;
 
     // Longer texts are cut there (and end in "…"): a line stays small whatever the client sent.
     static constexpr std::size_t max_route_bytes = 256;
@@ -44,17 +51,12 @@ struct RequestFacts {
 // or route longer than its bound (max_route_bytes, max_http_method_bytes) is cut there.
 struct RequestLine {
     std::chrono::system_clock::time_point time;
-    std::string_view peer;
-    RequestProtocol protocol = RequestProtocol::http1;
-    std::string_view http_method;
-    std::string_view route;
-    unsigned status = 0;
+    RequestSummary request;
     bool rpc_read = false;
     // The method as read (cut at a character boundary), and the id as JSON text.
     std::string_view rpc_method;
     std::string_view rpc_id_json;
     std::optional<std::int32_t> rpc_error;
-    std::uint64_t duration_us = 0;
     // Lines lost just before this one.
     std::uint64_t dropped = 0;
 };
@@ -77,56 +79,104 @@ private:
     char cached_text_[19] = {};
 };
 
+// The records the writer took from a RequestRecordQueue, one run per lane, each in the order
+// its lane queued them. next() hands them out merged by the time of their answers, so that
+// lines from several workers still come in time order within a batch.
+class RequestRecordBatch {
+public:
+    // Room for `lanes` lanes of `reserved_bytes` each; take() makes room for its lanes itself
+    // when there is not.
+    explicit RequestRecordBatch(std::size_t lanes = 0, std::size_t reserved_bytes = 0);
+
+    bool empty() const;
+    // Reads the earliest record left into `line`, whose texts then point into the batch, and
+    // moves past it. False when there are none left. The time of day is the record's steady
+    // time plus `steady_to_system`.
+    bool next(RequestLine& line, std::chrono::nanoseconds steady_to_system);
+
+private:
+    friend class RequestRecordQueue;
+
+    std::vector<std::string> lanes_;
+    // What next() has not read yet of each lane.
+    std::vector<std::string_view> rest_;
+};
+
 // Requests waiting for the writer as small binary records (fixed fields, then the texts
-// copied), bounded in bytes. A record that does not fit is dropped and counted, never waited
-// for; the next record that fits carries how many went before it.
+// copied), bounded in bytes. Each worker queues into a lane of its own (a thread keeps its
+// lane for good; with more threads than lanes some share one), behind a lock that only the
+// writer's take() contends for: workers share no lock, no counter and no cache line while
+// they queue. A record that does not fit in its lane is dropped and counted, never waited
+// for; the lane's next record that fits carries how many went before it.
 class RequestRecordQueue {
 public:
-    // Storage for this many bytes of records is taken up front, in the queue and in each batch
-    // the writer takes, so that a worker's record costs no allocation until a burst passes it.
+    // Storage for this many bytes of records is taken up front in each lane (and in the batch
+    // the writer swaps with it), so that a worker's record costs no allocation until a burst
+    // passes it.
     static constexpr std::size_t reserved_bytes = 64 * 1024;
 
-    explicit RequestRecordQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {
-        pending_.reserve(std::min(capacity_, reserved_bytes));
-    }
+    // `capacity_bytes` is shared out evenly between the lanes.
+    explicit RequestRecordQueue(std::size_t capacity_bytes, std::size_t lanes = 1);
+
+    std::size_t lanes() const { return lane_count_; }
+    // What each lane keeps in store for its batch, for the writer's RequestRecordBatch.
+    std::size_t lane_reserved_bytes() const { return std::min(lane_capacity_, reserved_bytes); }
 
     // The bytes `facts` takes in the queue.
     static std::size_t record_bytes(const RequestFacts& facts);
-    // Copies the record in. Returns false when it was dropped.
+    // Copies the record into the calling thread's lane. Returns false when it was dropped.
     bool push(const RequestFacts& facts);
-    // Waits until there are records, a stop or `wake_for` is set, then moves the records into
-    // `into` (emptied first) and returns how many have been queued in all so far. After
-    // stop() it waits no longer. `batch_delay` lets records gather after the first one
-    // arrives, so a busy server wakes the writer a few hundred times a second, not per request.
-    std::uint64_t take(std::string& into, std::chrono::milliseconds batch_delay, const std::atomic<bool>& wake_for);
-    // Reads the first record of `records` (as take() gives them) into `line`, whose texts then
-    // point into `records`, and moves past it. False when there are none left. The time of
-    // day is the record's steady time plus `steady_to_system`.
-    static bool read(std::string_view& records, RequestLine& line, std::chrono::nanoseconds steady_to_system);
+    // Waits until there are records, a stop or `wake_for` is set, then swaps every lane's
+    // records into `into` (emptied first) and returns how many have been queued in all so far.
+    // After stop() it waits no longer. `batch_delay` lets records gather after the first one
+    // arrives, so a busy server wakes the writer a few hundred times a second, not per request;
+    // a lane half full ends that wait early.
+    std::uint64_t take(RequestRecordBatch& into, std::chrono::milliseconds batch_delay,
+                       const std::atomic<bool>& wake_for);
     void wake();
     void stop();
-    bool stopped() const;
+    bool stopped() const { return stopped_.load(); }
     // Stopped, with every record taken: the writer may end.
     bool stopped_and_empty() const;
     std::uint64_t queued() const;
     std::uint64_t dropped_total() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::string pending_;
-    const std::size_t capacity_;
-    std::uint64_t dropped_since_record_ = 0;
-    std::uint64_t dropped_total_ = 0;
-    std::uint64_t queued_ = 0;
-    bool stopped_ = false;
+    struct alignas(64) Lane {
+        mutable std::mutex mutex;
+        std::string pending;
+        std::uint64_t dropped_since_record = 0;
+        std::uint64_t dropped_total = 0;
+        std::uint64_t queued = 0;
+    };
+    // What the writer is doing, as the workers need to know it to wake it: only the first
+    // record in an empty lane looks, and only while the writer waits for records does it call.
+    enum class Writer : std::uint8_t { busy, waiting_for_records, gathering };
+
+    Lane& own_lane();
+    bool any_pending() const;
+    // The first record went into an empty lane; `half_full`: a record filled a lane to half.
+    void nudge(bool half_full);
+
+    const std::size_t lane_count_;
+    const std::size_t lane_capacity_;
+    const std::unique_ptr<Lane[]> lanes_;
+    std::atomic<bool> stopped_{false};
+    std::mutex writer_mutex_;
+    std::condition_variable writer_wanted_;
+    Writer writer_ = Writer::busy;
+    bool records_came_ = false;
+    bool hurry_ = false;
 };
 
 // --log-requests FILE: one JSON line per request served, written by a thread of its own so
 // that no worker waits on the disk. FILE "-" is standard output.
 class RequestLog {
 public:
+    // Shared out between the lanes: one per logical processor (as many as there are workers by
+    // default), at most max_lanes.
     static constexpr std::size_t default_capacity_bytes = 1024 * 1024;
+    static constexpr std::size_t max_lanes = 64;
     static constexpr std::chrono::milliseconds default_batch_delay{5};
     // The writer's buffer of formatted lines: a batch goes out in writes of up to this much.
     static constexpr std::size_t line_buffer_bytes = 64 * 1024;
@@ -154,7 +204,7 @@ private:
     RequestLog(std::string path, int fd, std::size_t capacity_bytes, std::chrono::milliseconds batch_delay);
     void run();
     // Formats the records taken into lines and writes them.
-    void write_lines(std::string_view records);
+    void write_lines(RequestRecordBatch& records);
     void write_all(std::string_view bytes);
     void reopen_now();
 
@@ -166,9 +216,9 @@ private:
     // The writer's: lines are formatted here and written when it is nearly full.
     RequestLineFormatter formatter_;
     std::string lines_;
-    // The records the writer took. take() swaps it with the queue's storage, and both keep room
+    // The records the writer took. take() swaps its lanes with the queue's, and both keep room
     // for a batch; set up before the writer starts, so that it allocates nothing once running.
-    std::string batch_;
+    RequestRecordBatch batch_;
     std::atomic<bool> reopen_wanted_{false};
     bool write_failing_ = false;
     std::mutex done_mutex_;

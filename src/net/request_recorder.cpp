@@ -38,15 +38,19 @@ void RequestRecorder::call(const Handler& app, const HttpRequest& request, HttpR
     }
     // One clock read for the line's time and its duration: the writer makes the time of day of it.
     const auto answered = std::chrono::steady_clock::now();
-    log_.record(RequestFacts{answered, peer_, protocol, request.method, request.path(), response.status, &rpc,
-                             micros_between(start, answered)});
+    log_.record(RequestFacts{
+        answered,
+        {peer_, protocol, request.method, request.path(), response.status, micros_between(start, answered)},
+        &rpc});
 }
 
 void RequestRecorder::finish_upgrade(unsigned status) {
     if (!upgrade_) return;
     const auto answered = std::chrono::steady_clock::now();
-    log_.record(RequestFacts{answered, peer_, RequestProtocol::ws, upgrade_->http_method, upgrade_->route, status,
-                             nullptr, micros_between(upgrade_->start, answered)});
+    log_.record(RequestFacts{answered,
+                             {peer_, RequestProtocol::ws, upgrade_->http_method, upgrade_->route, status,
+                              micros_between(upgrade_->start, answered)},
+                             nullptr});
     upgrade_.reset();
 }
 

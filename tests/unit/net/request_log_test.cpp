@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quiven;
@@ -28,20 +29,19 @@ std::chrono::steady_clock::time_point at(std::int64_t unix_micros) {
 std::string lines_of(const std::vector<RequestFacts>& facts) {
     RequestRecordQueue queue(1 << 20);
     for (const auto& f : facts) EXPECT_TRUE(queue.push(f));
-    std::string batch;
+    RequestRecordBatch batch;
     const std::atomic<bool> no_wake{false};
     queue.take(batch, std::chrono::milliseconds(0), no_wake);
-    std::string_view records = batch;
     RequestLineFormatter formatter;
     RequestLine line;
     std::string out;
-    while (RequestRecordQueue::read(records, line, std::chrono::nanoseconds(0))) {
+    while (batch.next(line, std::chrono::nanoseconds(0))) {
         const std::size_t before = out.size();
         out.resize(before + RequestLineFormatter::max_bytes(line));
         char* end = formatter.write(out.data() + before, line);
         out.resize(static_cast<std::size_t>(end - out.data()));
     }
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(batch.empty());
     return out;
 }
 
@@ -69,36 +69,37 @@ TEST(RequestLine, KeysInTheirFixedOrder) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {{at(1'781'584'546'123'456), "127.0.0.1:40312", RequestProtocol::http1, "POST", "/", 200, &failed, 87},
+        {{at(1'781'584'546'123'456), {"127.0.0.1:40312", RequestProtocol::http1, "POST", "/", 200, 87}, &failed},
          R"({"time":"2026-06-16T04:35:46.123456Z","peer":"127.0.0.1:40312","protocol":"http/1.1",)"
          R"("http_method":"POST","route":"/","status":200,"rpc_method":"getBalance","rpc_id":"x",)"
          R"("rpc_error":-32602,"duration_us":87})"
          "\n"},
         // No JSON-RPC request read: no rpc keys, whether the record is missing or empty.
-        {{at(0), "[::1]:5", RequestProtocol::h2c, "GET", "/nowhere", 404, &unread, 0},
+        {{at(0), {"[::1]:5", RequestProtocol::h2c, "GET", "/nowhere", 404, 0}, &unread},
          R"({"time":"1970-01-01T00:00:00.000000Z","peer":"[::1]:5","protocol":"h2c","http_method":"GET",)"
          R"("route":"/nowhere","status":404,"duration_us":0})"
          "\n"},
-        {{at(951'782'400'000'001), "10.0.0.1:1", RequestProtocol::ws, "GET", "/ws", 101, nullptr, 12},
+        {{at(951'782'400'000'001), {"10.0.0.1:1", RequestProtocol::ws, "GET", "/ws", 101, 12}, nullptr},
          R"({"time":"2000-02-29T00:00:00.000001Z","peer":"10.0.0.1:1","protocol":"ws","http_method":"GET",)"
          R"("route":"/ws","status":101,"duration_us":12})"
          "\n"},
-        {{at(4'102'444'799'999'999), "[fe80::1%lo]:65535", RequestProtocol::h2c, "POST", "/", 200, &lowest,
-          18'446'744'073'709'551'615u},
+        {{at(4'102'444'799'999'999),
+          {"[fe80::1%lo]:65535", RequestProtocol::h2c, "POST", "/", 200, 18'446'744'073'709'551'615u},
+          &lowest},
          R"({"time":"2099-12-31T23:59:59.999999Z","peer":"[fe80::1%lo]:65535","protocol":"h2c",)"
          R"("http_method":"POST","route":"/","status":200,"rpc_method":"m","rpc_id":null,)"
          R"("rpc_error":-2147483648,"duration_us":18446744073709551615})"
          "\n"},
-        {{at(1'000'000), "p", RequestProtocol::http1, "POST", "/", 200, &positive, 1},
+        {{at(1'000'000), {"p", RequestProtocol::http1, "POST", "/", 200, 1}, &positive},
          R"({"time":"1970-01-01T00:00:01.000000Z","peer":"p","protocol":"http/1.1","http_method":"POST",)"
          R"("route":"/","status":200,"rpc_method":"m","rpc_id":[1,2],"rpc_error":7,"duration_us":1})"
          "\n"},
-        {{at(999'999), "p", RequestProtocol::http1, "POST", "/", 200, &answered, 3},
+        {{at(999'999), {"p", RequestProtocol::http1, "POST", "/", 200, 3}, &answered},
          R"({"time":"1970-01-01T00:00:00.999999Z","peer":"p","protocol":"http/1.1","http_method":"POST",)"
          R"("route":"/","status":200,"rpc_method":"sendTransaction","rpc_id":18446744073709551615,)"
          R"("duration_us":3})"
          "\n"},
-        {{at(59'999'999), "p", RequestProtocol::http1, "POST", "/", 200, &odd_method, 5},
+        {{at(59'999'999), {"p", RequestProtocol::http1, "POST", "/", 200, 5}, &odd_method},
          R"({"time":"1970-01-01T00:00:59.999999Z","peer":"p","protocol":"http/1.1","http_method":"POST",)"
          R"("route":"/","status":200,"rpc_method":"a\"b\\c\n\u0001)"
          "\u00e9"
@@ -118,7 +119,7 @@ TEST(RequestLine, KeysInTheirFixedOrder) {
 }
 
 TEST(RequestLine, TextsFromTheWireStayPrintableAsciiAndBounded) {
-    RequestFacts facts{at(0), "p", RequestProtocol::http1, "G\"T", "/a\\b\x01\xff\"", 400, nullptr, 0};
+    RequestFacts facts{at(0), {"p", RequestProtocol::http1, "G\"T", "/a\\b\x01\xff\"", 400, 0}, nullptr};
     EXPECT_NE(line_of(facts).find(R"("http_method":"G\"T","route":"/a\\b%01%FF\"",)"), std::string::npos)
         << line_of(facts);
 
@@ -132,9 +133,9 @@ TEST(RequestLine, TextsFromTheWireStayPrintableAsciiAndBounded) {
         const std::string route = "/" + std::string(c.route_bytes - 1, 'r');
         const std::string method(c.method_bytes, 'M');
         const std::string peer(c.peer_bytes, '1');
-        facts.route = route;
-        facts.http_method = method;
-        facts.peer = peer;
+        facts.request.route = route;
+        facts.request.http_method = method;
+        facts.request.peer = peer;
         const auto shown = [](const std::string& text, std::size_t limit) {
             return '"' + text.substr(0, limit) + (text.size() > limit ? "\u2026\"" : "\"");
         };
@@ -149,7 +150,7 @@ TEST(RequestLine, TextsFromTheWireStayPrintableAsciiAndBounded) {
 }
 
 TEST(RequestRecordQueue, CountsWhatDidNotFitIntoTheNextRecordThatDoes) {
-    const RequestFacts facts{at(0), "127.0.0.1:1", RequestProtocol::http1, "GET", "/", 200, nullptr, 1};
+    const RequestFacts facts{at(0), {"127.0.0.1:1", RequestProtocol::http1, "GET", "/", 200, 1}, nullptr};
     // Room for two records.
     RequestRecordQueue queue(2 * RequestRecordQueue::record_bytes(facts) + 10);
     EXPECT_TRUE(queue.push(facts));
@@ -158,13 +159,13 @@ TEST(RequestRecordQueue, CountsWhatDidNotFitIntoTheNextRecordThatDoes) {
     EXPECT_FALSE(queue.push(facts));
     EXPECT_EQ(queue.dropped_total(), 2u);
 
-    const auto lines = [](std::string_view records) {
+    const auto lines = [](RequestRecordBatch& records) {
         std::vector<std::uint64_t> dropped;
         RequestLine line;
-        while (RequestRecordQueue::read(records, line, std::chrono::nanoseconds(0))) dropped.push_back(line.dropped);
+        while (records.next(line, std::chrono::nanoseconds(0))) dropped.push_back(line.dropped);
         return dropped;
     };
-    std::string batch;
+    RequestRecordBatch batch;
     const std::atomic<bool> no_wake{false};
     EXPECT_EQ(queue.take(batch, std::chrono::milliseconds(0), no_wake), 2u);
     EXPECT_EQ(lines(batch), (std::vector<std::uint64_t>{0, 0}));
@@ -183,6 +184,43 @@ TEST(RequestRecordQueue, CountsWhatDidNotFitIntoTheNextRecordThatDoes) {
     EXPECT_FALSE(queue.push(facts));
     queue.take(batch, std::chrono::hours(1), no_wake);
     EXPECT_TRUE(batch.empty());
+}
+
+TEST(RequestRecordQueue, LanesOfSeveralThreadsComeOutInTimeOrderEachCountingItsOwnDrops) {
+    const auto facts = [](std::int64_t micros, const char* route) {
+        return RequestFacts{at(micros), {"p", RequestProtocol::http1, "GET", route, 200, 1}, nullptr};
+    };
+    // Room in each of the two lanes for three records of the first thread's size.
+    RequestRecordQueue queue(2 * 3 * RequestRecordQueue::record_bytes(facts(0, "/a")) + 2, 2);
+    // One thread after the other: each takes the next thread number, so they get a lane each.
+    // The first answers at 1, 4, 5 µs and fills its lane, then loses two; the second at 2, 3, 6.
+    std::thread([&] {
+        for (const std::int64_t micros : {1, 4, 5, 7, 8}) queue.push(facts(micros, "/a"));
+    }).join();
+    std::thread([&] {
+        for (const std::int64_t micros : {2, 3, 6}) EXPECT_TRUE(queue.push(facts(micros, "/b")));
+    }).join();
+    EXPECT_EQ(queue.dropped_total(), 2u);
+    EXPECT_EQ(queue.queued(), 6u);
+
+    RequestRecordBatch batch;
+    const std::atomic<bool> no_wake{false};
+    EXPECT_EQ(queue.take(batch, std::chrono::milliseconds(0), no_wake), 6u);
+    std::string order;
+    RequestLine line;
+    while (batch.next(line, std::chrono::nanoseconds(0))) {
+        order +=
+            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(line.time.time_since_epoch()).count());
+        order += line.request.route;
+        order += ' ';
+    }
+    EXPECT_EQ(order, "1/a 2/b 3/b 4/a 5/a 6/b ");
+
+    // The drops belong to the first thread's lane: its next record carries them.
+    std::thread([&] { EXPECT_TRUE(queue.push(facts(9, "/a"))); }).join();
+    queue.take(batch, std::chrono::milliseconds(0), no_wake);
+    ASSERT_TRUE(batch.next(line, std::chrono::nanoseconds(0)));
+    EXPECT_EQ(line.dropped, 2u);
 }
 
 class RequestLogFile : public testing::Test {
@@ -215,7 +253,7 @@ protected:
     }
 
     static RequestFacts facts(const char* route) {
-        return RequestFacts{at(0), "127.0.0.1:1", RequestProtocol::http1, "GET", route, 200, nullptr, 1};
+        return RequestFacts{at(0), {"127.0.0.1:1", RequestProtocol::http1, "GET", route, 200, 1}, nullptr};
     }
 
     static std::string expected(const char* route) { return without_times(line_of(facts(route))); }
@@ -243,6 +281,48 @@ TEST_F(RequestLogFile, AppendsLinesAndReopensTheFileForRotation) {
     log->reset();  // writes what is queued before closing
     EXPECT_EQ(read(rotated), "kept\n" + expected("/a") + expected("/b") + expected("/c"));
     EXPECT_EQ(read(path), expected("/d"));
+}
+
+TEST_F(RequestLogFile, EveryLineOfManyThreadsIsWrittenOnceAndInEachThreadsOrder) {
+    // More threads than lanes, recording while the writer takes batches: no line is lost to a
+    // writer that missed its wake-up, and the stop writes what was queued last.
+    const auto path = dir_ / "requests.log";
+    auto log = RequestLog::open(path.string(), 16 * 1024 * 1024, std::chrono::milliseconds(1));
+    ASSERT_TRUE(log) << log.error();
+    constexpr int threads = 5;
+    constexpr int per_thread = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const std::string peer = "thread" + std::to_string(t);
+            for (int i = 0; i < per_thread; ++i) {
+                const std::string route = "/" + std::to_string(i);
+                (*log)->record(RequestFacts{
+                    std::chrono::steady_clock::now(), {peer, RequestProtocol::http1, "GET", route, 200, 1}, nullptr});
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    ASSERT_EQ((*log)->dropped_total(), 0u);
+    log->reset();
+
+    std::ifstream in(path);
+    std::vector<int> next(threads, 0);
+    std::string text;
+    int lines = 0;
+    while (std::getline(in, text)) {
+        ++lines;
+        const auto peer_at = text.find(R"("peer":"thread)");
+        const auto route_at = text.find(R"("route":"/)");
+        ASSERT_NE(peer_at, std::string::npos) << text;
+        ASSERT_NE(route_at, std::string::npos) << text;
+        const int t = std::stoi(text.substr(peer_at + 14));
+        ASSERT_LT(t, threads);
+        EXPECT_EQ(std::stoi(text.substr(route_at + 10)), next[t]) << text;
+        next[t] = std::stoi(text.substr(route_at + 10)) + 1;
+    }
+    EXPECT_EQ(lines, threads * per_thread);
+    EXPECT_EQ(next, std::vector<int>(threads, per_thread));
 }
 
 TEST_F(RequestLogFile, ReopenThatFailsKeepsWritingToTheOpenFile) {
