@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "net/limits.hpp"
 
@@ -94,7 +96,13 @@ struct ConnectionSlot::Entry : std::enable_shared_from_this<Entry> {
     Link idle_link;
     Link leased_link;
     bool chosen = false;
+    // Where the connection runs, set by each lease and cleared when it ends: its own executor
+    // (a strand for HTTP/2), and the context's executor under it, which the acceptor posts to.
+    // The context's executor is held by value, so copying it from another thread touches
+    // nothing shared; a strand wrapped in an any_io_executor is shared behind Asio's reference
+    // count, so it is copied and dropped only on the connection's side.
     boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor context;
     // Written on the connection's executor, read by the registry when it looks for a stall:
     // from when the connection counts as stalled (a count of Clock ticks; the largest never).
     std::atomic<Clock::rep> stalled_from{std::numeric_limits<Clock::rep>::max()};
@@ -151,8 +159,21 @@ void unlink(List& list, Entry& entry) {
 
 struct ConnectionRegistry::Chosen {
     std::shared_ptr<ConnectionSlot::Entry> entry;
-    boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor context;
 };
+
+namespace {
+
+// The context's own executor under `executor`: the inner one of the strand an HTTP/2
+// connection runs on, else `executor` itself.
+boost::asio::any_io_executor context_of(const boost::asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
+}  // namespace
 
 ConnectionSlot::~ConnectionSlot() { release(); }
 
@@ -188,9 +209,11 @@ ConnectionLease::ConnectionLease(ConnectionSlot* slot, boost::asio::any_io_execu
     : entry_(slot != nullptr ? slot->entry_.get() : nullptr) {
     if (entry_ == nullptr) return;
     entry_->close = std::move(close);
+    auto context = context_of(executor);
     auto& registry = *entry_->registry;
     const std::lock_guard lock(registry.mutex_);
     entry_->executor = std::move(executor);
+    entry_->context = std::move(context);
     if (!entry_->chosen) push_back<&Entry::leased_link>(registry.leased_, *entry_);
 }
 
@@ -198,9 +221,17 @@ ConnectionLease::~ConnectionLease() {
     if (entry_ == nullptr) return;
     entry_->close = nullptr;
     entry_->idle_here = false;
-    auto& registry = *entry_->registry;
-    const std::lock_guard lock(registry.mutex_);
-    registry.unlink_all_locked(*entry_);
+    // The executor goes with the lease, here on the connection's side: a closer still on its
+    // way then finds the connection ended, and the entry, which the acceptor's thread may be
+    // the last to hold, keeps nothing shared.
+    boost::asio::any_io_executor executor;
+    {
+        auto& registry = *entry_->registry;
+        const std::lock_guard lock(registry.mutex_);
+        registry.unlink_all_locked(*entry_);
+        executor = std::move(entry_->executor);
+        entry_->executor = nullptr;
+    }
 }
 
 bool ConnectionLease::enter_idle() {
@@ -275,20 +306,29 @@ ConnectionRegistry::Chosen ConnectionRegistry::choose_locked(Clock::time_point n
     unlink_all_locked(*victim);
     victim->chosen = true;
     ++closing_;
-    return {victim->shared_from_this(), victim->executor};
+    return {victim->shared_from_this(), victim->context};
 }
 
 void ConnectionRegistry::tell_to_close(Chosen chosen) {
-    if (!chosen.entry || !chosen.executor) return;
+    if (!chosen.entry || !chosen.context) return;
     // On the connection's executor, its state is looked at again: it may have woken up,
     // moved, or ended before this runs. Idle or still stalled, it is closed; busy, it learns
-    // that it was chosen and ends itself once it is idle again; ended, nothing is done.
-    boost::asio::post(chosen.executor, [entry = std::move(chosen.entry)] {
-        entry->chosen_here = true;
-        if (!entry->close) return;
-        if (!entry->idle_here && !entry->stalled(Clock::now())) return;
-        auto close = entry->close;
-        close();
+    // that it was chosen and ends itself once it is idle again; ended, nothing is done. The
+    // way there goes through the context, where the connection's own executor is picked up.
+    boost::asio::post(chosen.context, [entry = std::move(chosen.entry)]() mutable {
+        boost::asio::any_io_executor executor;
+        {
+            const std::lock_guard lock(entry->registry->mutex_);
+            executor = entry->executor;
+        }
+        if (!executor) return;
+        boost::asio::dispatch(executor, [entry = std::move(entry)] {
+            entry->chosen_here = true;
+            if (!entry->close) return;
+            if (!entry->idle_here && !entry->stalled(Clock::now())) return;
+            auto close = entry->close;
+            close();
+        });
     });
 }
 

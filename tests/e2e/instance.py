@@ -90,15 +90,23 @@ class Instance:
         assert "Sanitizer" not in report and "runtime error:" not in report, report
 
 
+def _linked():
+    return subprocess.run(["ldd", str(SERVER)], capture_output=True, timeout=30).stdout
+
+
 def sanitizer_build():
     """True when the binary under test carries the address sanitizer's runtime."""
-    linked = subprocess.run(["ldd", str(SERVER)], capture_output=True, timeout=30).stdout
-    return b"libasan" in linked
+    return b"libasan" in _linked()
 
 
-# Resident-memory bounds hold for the release build's allocator. The sanitizer's keeps freed
-# memory in quarantine and pads every block, so there the tests check behaviour only.
-MEMORY_BOUNDS_APPLY = not sanitizer_build()
+# True when the binary under test carries ThreadSanitizer's runtime.
+THREAD_SANITIZER = b"libtsan" in _linked()
+
+# Resident-memory bounds hold for the release build's allocator. The address sanitizer's
+# keeps freed memory in quarantine and pads every block; ThreadSanitizer's keeps shadow
+# memory beside every block touched and hands little back; so there the tests check
+# behaviour only.
+MEMORY_BOUNDS_APPLY = not sanitizer_build() and not THREAD_SANITIZER
 
 
 def without_descriptors_env(tmp_path):

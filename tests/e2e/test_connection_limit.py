@@ -94,12 +94,25 @@ def test_idle_keep_alive_connections_make_room_oldest_first(small_server):
             sock.close()
 
 
+def wait_until_idle(client):
+    """Returns once the server has taken the HTTP/2 connection for idle. The server marks it
+    idle after the last answer has left, so the answer alone can reach the client first, and a
+    connection opened on another worker just after could count as idle for longer; a PING that
+    arrives with no stream open finds it idle, and its acknowledgement comes after that."""
+    client.conn.ping(b"idle-now")
+    client.sock.sendall(client.conn.data_to_send())
+    while not any(isinstance(e, h2.events.PingAckReceived) for e in client._pump()):
+        pass
+
+
+@pytest.mark.concurrency
 def test_idle_h2c_connections_get_goaway_and_close_to_make_room(small_server):
     h2_clients = []
     for _ in range(40):
         client = H2Client(small_server.host, small_server.port)
         client.sock.settimeout(ANSWER_WAIT)
         assert client.request("GET", "/health").status == 200
+        wait_until_idle(client)
         h2_clients.append(client)
     # Enough HTTP/1.1 newcomers to pass the cap by more than the HTTP/2 connections: those
     # were idle the longest, so they go first.

@@ -13,6 +13,7 @@ import h2.connection
 import pytest
 
 from conftest import HOST, PORT, H1Client, H2Client, rpc_body
+from instance import THREAD_SANITIZER
 
 JSON = {"Content-Type": "application/json"}
 MAX_BODY = 2 * 1024 * 1024
@@ -221,8 +222,10 @@ def test_unfinished_bodies_stop_at_the_connection_budget(server):
     finally:
         sock.close()
     assert sent <= BODY_BUDGET, f"sent {sent} bytes of unfinished bodies"
-    # The budget, plus room for allocator slack and a sanitizer's bookkeeping.
-    assert grown < 6 * BODY_BUDGET, f"server grew by {grown} bytes"
+    # The budget, plus room for allocator slack and the address sanitizer's bookkeeping
+    # (ThreadSanitizer's shadow memory is several times what it shadows).
+    if not THREAD_SANITIZER:
+        assert grown < 6 * BODY_BUDGET, f"server grew by {grown} bytes"
 
 
 def raw_frame(ftype, flags, stream, payload=b""):

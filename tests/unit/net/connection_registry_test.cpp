@@ -11,7 +11,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "h2_test_peer.hpp"
+#include "http2_frames.hpp"
 #include "net/connection_registry.hpp"
+#include "net/http2_codec.hpp"
 #include "net/limits.hpp"
 
 using namespace quiven;
@@ -290,5 +293,66 @@ TEST(ConnectionRegistry, AStalledConnectionBehindManyMovingOnesIsFound) {
     EXPECT_TRUE(c.closed[cap - 1]);
     EXPECT_EQ(std::count(c.closed.begin(), c.closed.end(), true), 1);
 }
+
+// An HTTP/2 peer that opens a stream every 20 s and finishes none. Opening a stream is
+// progress and nothing the server sends back is (the request timeout's resets included), so
+// once the stall time has passed since its latest stream, the connection's slot goes to a
+// newcomer, however many streams came before.
+struct StreamEveryCase {
+    const char* name;
+    int streams;                           // opened at 0 s, 20 s, 40 s, ...
+    std::chrono::milliseconds after_last;  // when the newcomer comes, after the latest stream
+    bool makes_room;
+};
+
+class StreamEvery20s : public ::testing::TestWithParam<StreamEveryCase> {};
+
+TEST_P(StreamEvery20s, IsReclaimableOnceItsLatestStreamHasStalled) {
+    using namespace std::chrono_literals;
+    constexpr auto every = 20s;
+    const auto& p = GetParam();
+    // The timeline ends now: the closer looks at the stall again on the real clock.
+    const auto newcomer = Connections::Clock::now();
+    const auto start = newcomer - every * (p.streams - 1) - p.after_last;
+    auto now = start;
+    Http2Codec codec([&now] { return now; });
+    Connections c(1);
+    ASSERT_TRUE(c.open(start));
+    // What the HTTP/2 session does after each read and write, and when its watchdog fires.
+    std::string out;
+    const auto serve = [&] {
+        codec.expire();
+        out.clear();
+        ASSERT_TRUE(codec.drain(out, test::unlimited));
+        ASSERT_GT(codec.open_streams(), 0u);
+        c.lease(0).progress(codec.last_progress());
+    };
+    ASSERT_TRUE(codec.feed(test::client_start() + test::request_headers(1, "POST", false)));
+    serve();
+    for (auto t = start + 1s; t < newcomer; t += 1s) {
+        now = t;
+        const auto since = t - start;
+        if (since % every == 0s && since / every < p.streams) {
+            const auto id = static_cast<std::uint32_t>(1 + 2 * (since / every));
+            ASSERT_TRUE(codec.feed(test::request_headers(id, "POST", false)));
+        }
+        serve();
+    }
+    now = newcomer;
+    serve();
+    EXPECT_EQ(c.open(newcomer), p.makes_room);
+    c.run();
+    EXPECT_EQ(c.closed[0], p.makes_room);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheCap, StreamEvery20s,
+    ::testing::Values(
+        StreamEveryCase{"first_stream_within_the_stall_time", 1, limits::stalled_time_at_cap - 1ms, false},
+        StreamEveryCase{"first_stream_stalled", 1, limits::stalled_time_at_cap, true},
+        StreamEveryCase{"third_stream_within_the_stall_time", 3, limits::stalled_time_at_cap - 1ms, false},
+        StreamEveryCase{"third_stream_stalled", 3, limits::stalled_time_at_cap, true},
+        StreamEveryCase{"just_before_the_fourth_stream", 3, 20s - 1ms, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
