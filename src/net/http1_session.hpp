@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -556,5 +557,9 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
         co_return std::nullopt;
     }
 }
+
+// The server's session over a TCP socket is compiled once, in http_session.cpp; the
+// allocation tests, which drive that same session, link it instead of compiling it again.
+extern template class Http1Session<boost::asio::ip::tcp::socket>;
 
 }  // namespace quiven

@@ -43,6 +43,9 @@ asio::awaitable<void> refuse_http2_preface(tcp::socket& socket) {
 
 }  // namespace
 
+// Declared extern in http1_session.hpp: the one copy of the server's HTTP/1.1 session.
+template class Http1Session<tcp::socket>;
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
