@@ -137,11 +137,9 @@ std::string deep_arrays_id(std::size_t bytes) {
 
 using IdShape = std::string (*)(std::size_t);
 
-void run_echo(benchmark::State& s, IdShape shape) {
+// The heap one answer holds at its peak per byte of the body, then the time to answer it.
+void run_request(benchmark::State& s, const HttpRequest& req) {
     static auto state = LedgerState::new_state();
-    // Room for the envelope and the nesting: the largest size stays under the 2 MiB limit.
-    const auto bytes = static_cast<std::size_t>(s.range(0)) - 4096;
-    HttpRequest req = rpc_post(R"({"jsonrpc":"2.0","method":"getFoo","id":)" + shape(bytes) + "}");
     s.counters["peak_per_body_byte"] = peak_per_byte(
         [&] {
             HttpResponse response;
@@ -154,6 +152,12 @@ void run_echo(benchmark::State& s, IdShape shape) {
         benchmark::DoNotOptimize(response);
     }
     s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
+}
+
+void run_echo(benchmark::State& s, IdShape shape) {
+    // Room for the envelope and the nesting: the largest size stays under the 2 MiB limit.
+    const auto bytes = static_cast<std::size_t>(s.range(0)) - 4096;
+    run_request(s, rpc_post(R"({"jsonrpc":"2.0","method":"getFoo","id":)" + shape(bytes) + "}"));
 }
 
 #define ECHO_BENCH(name, shape)                            \
@@ -176,20 +180,7 @@ ECHO_BENCH(BM_EchoDeepArraysId, deep_arrays_id);
 using BodyShape = std::string (*)(std::size_t);
 
 void run_body(benchmark::State& s, BodyShape shape) {
-    static auto state = LedgerState::new_state();
-    HttpRequest req = rpc_post(shape(static_cast<std::size_t>(s.range(0)) - 4096));
-    s.counters["peak_per_body_byte"] = peak_per_byte(
-        [&] {
-            HttpResponse response;
-            rpc_endpoint(*state, req, response);
-        },
-        req.body.size());
-    for (auto _ : s) {
-        HttpResponse response;
-        rpc_endpoint(*state, req, response);
-        benchmark::DoNotOptimize(response);
-    }
-    s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * req.body.size()));
+    run_request(s, rpc_post(shape(static_cast<std::size_t>(s.range(0)) - 4096)));
 }
 
 std::string params_body(std::string_view method, std::string_view params) {
