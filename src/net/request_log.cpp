@@ -64,6 +64,8 @@ struct RecordTexts {
 };
 
 char* put(char* out, std::string_view text) {
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (text.empty()) return out;
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
 }
