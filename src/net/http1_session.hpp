@@ -255,24 +255,32 @@ public:
 private:
     using error_code = http1_detail::error_code;
 
-    // What reading one request came to: a request to answer, a request refused with
-    // `refusal` (an HTTP status), or the end of the connection.
+    // What the bytes received so far came to for the request being read: the whole request
+    // (to answer), a need for more bytes, a request refused with `refusal` (an HTTP status),
+    // or the end of the connection.
     struct ReadResult {
-        enum class Outcome { request, refused, ended } outcome;
+        enum class Outcome { request, need_bytes, refused, ended } outcome;
         unsigned refusal = 0;
     };
     // What follows an answer.
     enum class AfterAnswer { next_request, upgrade, linger, close };
+    // What the session waits for once the bytes received are used up. Each wait begins by
+    // sending what is gathered, except `ended`.
+    enum class Wait { batch_sent, next_request, rest_of_request, linger, close, upgrade, ended };
 
-    // The steps of one exchange, in the order `run` takes them.
-    boost::asio::awaitable<bool> wait_for_request();
-    boost::asio::awaitable<ReadResult> read_request();
+    // The steps of one exchange, in the order `serve_buffered` takes them. None of them does
+    // I/O: they work on the bytes received and gather the answers; `run` alone reads and
+    // writes, so a request already received costs no suspension.
+    Wait serve_buffered();
+    void begin_request();
+    ReadResult read_request();
     AfterAnswer answer();
 
-    boost::asio::awaitable<error_code> fill(const http1_detail::clock::duration* limit);
-    boost::asio::awaitable<error_code> parse(bool whole, http1_detail::clock::time_point request_deadline);
+    http1_detail::error_code parse_buffered(bool whole);
+    ReadResult failed(const http1_detail::error_code& ec) const;
     error_code held_too_much(bool in_header) const;
-    boost::asio::awaitable<error_code> flush();
+    std::size_t write_now(error_code& ec);
+    void sent();
     boost::asio::awaitable<void> close_after_draining();
     void close_now();
     void release_large_buffers();
@@ -288,6 +296,13 @@ private:
     // The parser's own header limit holds for one call of it; the header block is counted
     // here across all of them.
     std::size_t header_bytes_ = 0;
+    // A request is being read: its header, or with `reading_body_` its body, is not all here.
+    bool reading_ = false;
+    bool reading_body_ = false;
+    // The whole request, header and body, has one deadline from its first byte.
+    http1_detail::clock::time_point request_deadline_{};
+    // The peer ended its side while a request was being read.
+    bool input_ended_ = false;
     // The request being answered and its answer, kept for their storage between requests.
     HttpRequest request_;
     HttpResponse response_;
@@ -316,19 +331,6 @@ void Http1Session<Stream>::release_large_buffers() {
     if (in_.size() == 0 && in_.capacity() > limits_.retained_buffer_bytes) in_.shrink_to_fit();
 }
 
-// Reads what the network has into `in_`; with `limit`, the deadline moves that far ahead
-// first (a new wait), without it the current deadline holds (the rest of one request).
-template <class Stream>
-boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::fill(
-    const http1_detail::clock::duration* limit) {
-    namespace asio = boost::asio;
-    if (limit != nullptr) deadline_.expire_after(*limit);
-    auto [ec, n] =
-        co_await stream_.async_read_some(DrainingBuffer(in_.prepare(limits::read_chunk_bytes)), nothrow_awaitable);
-    in_.commit(n);
-    co_return ec;
-}
-
 // Whether the bytes the parser holds back, waiting for more, passed what we keep for them:
 // the header block as a whole, or in a chunked body the chunk-size line with its extensions
 // (after the CRLF that ends the previous chunk's data) and the trailer. Nothing else is ever
@@ -353,67 +355,60 @@ http1_detail::error_code Http1Session<Stream>::held_too_much(bool in_header) con
     return {};
 }
 
-// Parses the header (or, with `whole`, the whole message) of the request in `parser_`:
-// from the bytes already buffered when they hold it, else after sending the responses
-// gathered so far, from the network, within the request's deadline.
+// Parses the header (or, with `whole`, the whole message) of the request in `parser_` from
+// the bytes received. `need_more`: they do not hold it yet, and more may come.
 template <class Stream>
-boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::parse(
-    bool whole, http1_detail::clock::time_point request_deadline) {
-    namespace asio = boost::asio;
+http1_detail::error_code Http1Session<Stream>::parse_buffered(bool whole) {
     namespace http = boost::beast::http;
     auto& parser = *parser_;
     parser.eager(whole);
     for (;;) {
-        if (whole ? parser.is_done() : parser.is_header_done()) co_return error_code{};
+        if (whole ? parser.is_done() : parser.is_header_done()) return {};
         if (in_.size() > 0) {
             const bool in_header = !parser.is_header_done();
             error_code ec;
             const std::size_t used = parser.put(in_.data(), ec);
             in_.consume(used);
             if (in_header) header_bytes_ += used;
-            if (ec && ec != http::error::need_more) co_return ec;
-            if (auto held = held_too_much(in_header)) co_return held;
+            if (ec && ec != http::error::need_more) return ec;
+            if (auto held = held_too_much(in_header)) return held;
             if (!ec && used > 0) continue;
         }
-        if (auto write_ec = co_await flush()) co_return write_ec;
-        // The request's bytes so far came just now; what follows is the peer's to send.
-        lease_.progress(http1_detail::clock::now());
-        deadline_.expire_at(request_deadline);
-        auto ec = co_await fill(nullptr);
-        if (ec == asio::error::eof) {
-            if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
-            ec = {};
-            parser.put_eof(ec);
-            if (ec) co_return ec;
-            continue;
-        }
-        if (ec) co_return ec;
+        if (!input_ended_) return http::error::need_more;
+        if (!parser.got_some()) return http::error::end_of_stream;
+        error_code ec;
+        parser.put_eof(ec);
+        if (ec) return ec;
     }
 }
 
-// Sends the gathered responses: first straight into the socket's send buffer, which
-// takes a small answer whole, and only what is left with an asynchronous write under
-// the write deadline.
+// What a failed read means to the client: 431 for a header block (or trailer) over its
+// limit, 400 for bytes that are no request; other errors end the connection.
 template <class Stream>
-boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::flush() {
+typename Http1Session<Stream>::ReadResult Http1Session<Stream>::failed(const http1_detail::error_code& ec) const {
+    using Outcome = typename ReadResult::Outcome;
+    if (ec == boost::beast::http::error::header_limit) return {Outcome::refused, 431};
+    if (http1_detail::is_parse_error(ec)) return {Outcome::refused, 400};
+    return {Outcome::ended};
+}
+
+// Sends what is gathered straight into the socket's send buffer, which takes a small answer
+// whole; returns how much it took. `run` sends the rest under the write deadline.
+template <class Stream>
+std::size_t Http1Session<Stream>::write_now(error_code& ec) {
     namespace asio = boost::asio;
-    if (out_.empty()) co_return error_code{};
-    error_code ec;
-    std::size_t written = stream_.write_some(asio::buffer(out_), ec);
+    const std::size_t written = stream_.write_some(asio::buffer(out_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec = {};
-        written = 0;
+        return 0;
     }
-    if (!ec && written < out_.size()) {
-        lease_.working();
-        deadline_.expire_after(limits_.write_timeout);
-        auto [write_ec, n] = co_await asio::async_write(
-            stream_, asio::buffer(out_.data() + written, out_.size() - written), nothrow_awaitable);
-        ec = write_ec;
-    }
+    return written;
+}
+
+template <class Stream>
+void Http1Session<Stream>::sent() {
     out_.clear();
     if (out_.capacity() > limits_.retained_buffer_bytes) std::string().swap(out_);
-    co_return ec;
 }
 
 template <class Stream>
@@ -437,40 +432,41 @@ void Http1Session<Stream>::close_now() {
     http1_detail::close_stream(stream_);
 }
 
-// Sends what is gathered once it is a batch, and waits (marked idle in the registry) for
-// the first bytes of the next request when none are buffered. False: the connection ended.
+// Reads requests from the bytes received and answers them for as long as those hold whole
+// requests; then says what to wait for. Answers gathered for requests received together
+// leave in one write, or in batches when they grow large.
 template <class Stream>
-boost::asio::awaitable<bool> Http1Session<Stream>::wait_for_request() {
-    if (out_.size() >= limits::write_batch_bytes) {
-        if (co_await flush()) co_return false;
+typename Http1Session<Stream>::Wait Http1Session<Stream>::serve_buffered() {
+    using Outcome = typename ReadResult::Outcome;
+    for (;;) {
+        if (!reading_) {
+            if (out_.size() >= limits::write_batch_bytes) return Wait::batch_sent;
+            release_large_buffers();
+            if (in_.size() == 0) return Wait::next_request;
+            begin_request();
+        }
+        const ReadResult read = read_request();
+        switch (read.outcome) {
+            case Outcome::need_bytes: return Wait::rest_of_request;
+            case Outcome::ended: return Wait::ended;
+            case Outcome::refused:
+                // Refuse and linger.
+                append_refusal(out_, read.refusal);
+                return Wait::linger;
+            case Outcome::request: break;
+        }
+        switch (answer()) {
+            case AfterAnswer::next_request: continue;
+            case AfterAnswer::upgrade: return Wait::upgrade;
+            case AfterAnswer::linger: return Wait::linger;
+            case AfterAnswer::close: return Wait::close;
+        }
     }
-    release_large_buffers();
-    if (in_.size() == 0) {
-        if (co_await flush()) co_return false;
-        // Chosen to make room while busy: it ends now instead of waiting.
-        if (!lease_.enter_idle()) co_return false;
-        auto ec = co_await fill(&limits_.idle_timeout);
-        if (!lease_.leave_idle()) closing_ = true;
-        if (ec) co_return false;
-    }
-    co_return true;
 }
 
-// Reads one request, header and body, into `request_`, under one deadline from its first
-// byte. A body declared or found too large is not read: the request goes on marked
-// `body_too_large`, so the application answers it with its headers.
 template <class Stream>
-boost::asio::awaitable<typename Http1Session<Stream>::ReadResult> Http1Session<Stream>::read_request() {
-    namespace http = boost::beast::http;
-    using Outcome = typename ReadResult::Outcome;
-    // What the parser's errors mean to the client: 431 for a header block (or trailer) over
-    // its limit, 400 for bytes that are no request; other errors end the connection.
-    const auto refusal = [](const error_code& ec) -> unsigned {
-        if (ec == http::error::header_limit) return 431;
-        return http1_detail::is_parse_error(ec) ? 400 : 0;
-    };
-    const http1_detail::clock::time_point request_deadline = http1_detail::clock::now() + limits_.request_timeout;
-
+void Http1Session<Stream>::begin_request() {
+    request_deadline_ = http1_detail::clock::now() + limits_.request_timeout;
     parser_.reset();
     parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit_bytes));
@@ -478,38 +474,56 @@ boost::asio::awaitable<typename Http1Session<Stream>::ReadResult> Http1Session<S
     // reaches the application with its headers.
     parser_->body_limit(boost::none);
     header_bytes_ = 0;
-    if (auto ec = co_await parse(false, request_deadline)) {
-        if (const unsigned status = refusal(ec)) co_return ReadResult{Outcome::refused, status};
-        co_return ReadResult{Outcome::ended};
-    }
+    reading_ = true;
+    reading_body_ = false;
+}
 
-    version_ = parser_->version();
-    head_ = parser_->method() == http::verb::head;
-    keep_alive_ = http1_detail::request_keep_alive(request_, version_) && !closing_;
-    unread_body_ = false;
-    if (!parser_->is_done()) {
-        auto length = parser_->content_length();
-        if (length && *length > max_request_body_bytes) {
-            unread_body_ = true;
-        } else {
-            if (http1_detail::expects_continue(request_, version_)) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
-            parser_->body_limit(max_request_body_bytes);
-            auto ec = co_await parse(true, request_deadline);
-            if (ec == http::error::body_limit) {
+// Reads one request, header and body, into `request_`, as far as the bytes received go. A
+// body declared or found too large is not read: the request goes on marked
+// `body_too_large`, so the application answers it with its headers.
+template <class Stream>
+typename Http1Session<Stream>::ReadResult Http1Session<Stream>::read_request() {
+    namespace http = boost::beast::http;
+    using Outcome = typename ReadResult::Outcome;
+    if (!reading_body_) {
+        if (auto ec = parse_buffered(false)) {
+            if (ec == http::error::need_more) return {Outcome::need_bytes};
+            reading_ = false;
+            return failed(ec);
+        }
+        version_ = parser_->version();
+        head_ = parser_->method() == http::verb::head;
+        keep_alive_ = http1_detail::request_keep_alive(request_, version_) && !closing_;
+        unread_body_ = false;
+        if (!parser_->is_done()) {
+            auto length = parser_->content_length();
+            if (length && *length > max_request_body_bytes) {
                 unread_body_ = true;
-            } else if (const unsigned status = refusal(ec)) {
-                co_return ReadResult{Outcome::refused, status};
-            } else if (ec) {
-                co_return ReadResult{Outcome::ended};
+            } else {
+                if (http1_detail::expects_continue(request_, version_)) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+                parser_->body_limit(max_request_body_bytes);
+                reading_body_ = true;
             }
         }
     }
+    if (reading_body_) {
+        auto ec = parse_buffered(true);
+        if (ec == http::error::need_more) return {Outcome::need_bytes};
+        reading_body_ = false;
+        if (ec == http::error::body_limit) {
+            unread_body_ = true;
+        } else if (ec) {
+            reading_ = false;
+            return failed(ec);
+        }
+    }
+    reading_ = false;
     if (unread_body_) {
         request_.body_too_large = true;
         keep_alive_ = false;
         request_.body.clear();
     }
-    co_return ReadResult{Outcome::request};
+    return {Outcome::request};
 }
 
 // Runs the application on the request and gathers its answer. Everything but the next
@@ -530,31 +544,61 @@ typename Http1Session<Stream>::AfterAnswer Http1Session<Stream>::answer() {
 template <class Stream>
 boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(std::string_view already_read) {
     namespace asio = boost::asio;
-    using Outcome = typename ReadResult::Outcome;
 
     in_.commit(asio::buffer_copy(in_.prepare(already_read.size()), asio::buffer(already_read)));
     for (;;) {
-        if (!co_await wait_for_request()) co_return std::nullopt;
-        const ReadResult read = co_await read_request();
-        if (read.outcome == Outcome::ended) co_return std::nullopt;
-        // Refuse and linger. The steps that write and wait stay inline here: folded into
-        // helper coroutines, GCC 12 emitted a trap in their code and the server died.
-        if (read.outcome == Outcome::refused) {
-            append_refusal(out_, read.refusal);
-            if (co_await flush()) co_return std::nullopt;
-            co_await close_after_draining();
-            co_return std::nullopt;
+        const Wait wait = serve_buffered();
+        if (wait == Wait::ended) co_return std::nullopt;
+        // Every wait begins by sending what is gathered: straight into the socket's send
+        // buffer, and only what is left with an asynchronous write under the write deadline.
+        // The writes and reads stay inline here, in the one coroutine: folded into helper
+        // coroutines, GCC 12 emitted a trap in their code and the server died, and each
+        // helper's frame cost every request.
+        if (!out_.empty()) {
+            error_code ec;
+            const std::size_t written = write_now(ec);
+            if (!ec && written < out_.size()) {
+                lease_.working();
+                deadline_.expire_after(limits_.write_timeout);
+                auto [write_ec, n] = co_await asio::async_write(
+                    stream_, asio::buffer(out_.data() + written, out_.size() - written), nothrow_awaitable);
+                ec = write_ec;
+            }
+            sent();
+            if (ec) co_return std::nullopt;
         }
-        const AfterAnswer next = answer();
-        if (next == AfterAnswer::next_request) continue;
-        if (co_await flush()) co_return std::nullopt;
-        if (next == AfterAnswer::upgrade) co_return Http1Upgrade{http1_detail::detached_request(request_, version_)};
-        if (next == AfterAnswer::linger) {
-            co_await close_after_draining();
-            co_return std::nullopt;
+        switch (wait) {
+            case Wait::batch_sent: break;
+            case Wait::next_request: {
+                // Chosen to make room while busy: it ends now instead of waiting.
+                if (!lease_.enter_idle()) co_return std::nullopt;
+                deadline_.expire_after(limits_.idle_timeout);
+                auto [ec, n] = co_await stream_.async_read_some(DrainingBuffer(in_.prepare(limits::read_chunk_bytes)),
+                                                                nothrow_awaitable);
+                in_.commit(n);
+                if (!lease_.leave_idle()) closing_ = true;
+                if (ec) co_return std::nullopt;
+                break;
+            }
+            case Wait::rest_of_request: {
+                // The request's bytes so far came just now; what follows is the peer's to send.
+                lease_.progress(http1_detail::clock::now());
+                deadline_.expire_at(request_deadline_);
+                auto [ec, n] = co_await stream_.async_read_some(DrainingBuffer(in_.prepare(limits::read_chunk_bytes)),
+                                                                nothrow_awaitable);
+                in_.commit(n);
+                if (ec == asio::error::eof) {
+                    input_ended_ = true;
+                } else if (ec) {
+                    co_return std::nullopt;
+                }
+                break;
+            }
+            case Wait::linger: co_await close_after_draining(); co_return std::nullopt;
+            case Wait::close: close_now(); co_return std::nullopt;
+            case Wait::upgrade: co_return Http1Upgrade{http1_detail::detached_request(request_, version_)};
+            case Wait::ended: co_return std::nullopt;
         }
-        close_now();
-        co_return std::nullopt;
     }
 }
 
