@@ -83,6 +83,14 @@ public:
 
     unsigned version() const { return version_; }
     http::verb method() const { return method_; }
+    // The keep-alive decision of Beast's request message: its first Connection field, by
+    // the version's default.
+    bool keep_alive() const {
+        if (version_ < 11) return connection_ && connection_keep_alive_;
+        return !connection_ || !connection_close_;
+    }
+    // An HTTP/1.1 request whose first Expect field asks for 100 Continue.
+    bool expects_continue() const { return version_ >= 11 && expect_continue_; }
 
 private:
     void on_request_impl(http::verb method, boost::beast::string_view method_string, boost::beast::string_view target,
@@ -94,9 +102,20 @@ private:
         request_.target.assign(target.data(), target.size());
     }
     void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override { ec = {}; }
-    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+    void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
                        error_code& ec) override {
         ec = {};
+        // The two fields the session reads itself are noted here, by the name Beast's parser
+        // has already told apart, instead of looked up in every request's fields.
+        if (field == http::field::connection && !connection_) {
+            connection_ = true;
+            http::token_list tokens{value};
+            connection_close_ = tokens.exists("close");
+            connection_keep_alive_ = tokens.exists("keep-alive");
+        } else if (field == http::field::expect && !expect_) {
+            expect_ = true;
+            expect_continue_ = iequals(std::string_view(value.data(), value.size()), "100-continue");
+        }
         request_.headers.add_grouped(std::string_view(name.data(), name.size()),
                                      std::string_view(value.data(), value.size()));
     }
@@ -118,18 +137,13 @@ private:
     HttpRequest& request_;
     http::verb method_ = http::verb::unknown;
     unsigned version_ = 11;
+    // Whether a Connection (an Expect) field came, and what the first one said.
+    bool connection_ = false;
+    bool connection_close_ = false;
+    bool connection_keep_alive_ = false;
+    bool expect_ = false;
+    bool expect_continue_ = false;
 };
-
-// The keep-alive decision of Beast's request message: its first Connection field, by
-// the version's default.
-inline bool request_keep_alive(const HttpRequest& request, unsigned version) {
-    const auto connection = request.headers.get("connection");
-    const auto has = [&](const char* token) {
-        return http::token_list{boost::beast::string_view(connection->data(), connection->size())}.exists(token);
-    };
-    if (version < 11) return connection && has("keep-alive");
-    return !connection || !has("close");
-}
 
 // The request of a WebSocket handshake as a message of its own, for the WebSocket
 // session, which outlives the HTTP/1.1 session.
@@ -213,11 +227,6 @@ private:
 inline bool is_parse_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-inline bool expects_continue(const HttpRequest& request, unsigned version) {
-    const auto expect = request.headers.get("expect");
-    return version >= 11 && expect && iequals(*expect, "100-continue");
 }
 
 }  // namespace http1_detail
@@ -493,14 +502,14 @@ typename Http1Session<Stream>::ReadResult Http1Session<Stream>::read_request() {
         }
         version_ = parser_->version();
         head_ = parser_->method() == http::verb::head;
-        keep_alive_ = http1_detail::request_keep_alive(request_, version_) && !closing_;
+        keep_alive_ = parser_->keep_alive() && !closing_;
         unread_body_ = false;
         if (!parser_->is_done()) {
             auto length = parser_->content_length();
             if (length && *length > max_request_body_bytes) {
                 unread_body_ = true;
             } else {
-                if (http1_detail::expects_continue(request_, version_)) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+                if (parser_->expects_continue()) out_ += "HTTP/1.1 100 Continue\r\n\r\n";
                 parser_->body_limit(max_request_body_bytes);
                 reading_body_ = true;
             }
