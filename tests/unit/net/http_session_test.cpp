@@ -271,6 +271,59 @@ TEST(Http1Session, AnswersSurviveAStreamThatTakesFewBytesPerWrite) {
     EXPECT_FALSE(h.finished());
 }
 
+// Answers gathered past the write batch leave then, and the requests after them in the same
+// segment are still read and answered, in order.
+TEST(Http1Session, PipelinedAnswersPastTheWriteBatchLeaveInBatches) {
+    SessionHarness h;
+    h.test_app.response_body_bytes = limits::write_batch_bytes / 2 + 1;
+    h.start();
+    const std::string get_big = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    h.send(get_big + get_big + get_big + post_request("{\"n\":4}"));
+    const std::string big_answer = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                   std::to_string(h.test_app.response_body_bytes) + "\r\n\r\n" +
+                                   std::string(h.test_app.response_body_bytes, 'b');
+    EXPECT_EQ(h.received(), big_answer + big_answer + big_answer + echo_answer("{\"n\":4}"));
+    // The first two answers pass the batch; the other two leave when the bytes run out.
+    EXPECT_EQ(h.writes(), 2u);
+    EXPECT_FALSE(h.finished());
+}
+
+// A client that ends its side in the middle of a request: the requests before it are
+// answered (and 100 Continue sent where the body was asked for), the piece is neither
+// answered nor refused, and the session ends.
+struct ClientEndsCase {
+    const char* name;
+    std::string piece;
+    std::string interim = "";
+};
+
+class Http1SessionClientEnds : public ::testing::TestWithParam<ClientEndsCase> {};
+
+TEST_P(Http1SessionClientEnds, InTheMiddleOfARequest) {
+    SessionHarness h;
+    h.start();
+    h.send(post_request("{\"n\":1}") + GetParam().piece);
+    EXPECT_EQ(h.received(), echo_answer("{\"n\":1}") + GetParam().interim);
+    EXPECT_FALSE(h.finished());
+    h.close_client();
+    EXPECT_EQ(h.received(), "");
+    EXPECT_TRUE(h.finished());
+    EXPECT_EQ(h.test_app.seen.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1SessionClientEnds,
+    ::testing::Values(ClientEndsCase{"request_line", "GET /hea"},
+                      ClientEndsCase{"header", "GET /health HTTP/1.1\r\nHost: x\r\n"},
+                      ClientEndsCase{"body", post_request("{\"n\":2}").substr(0, post_request("{\"n\":2}").size() - 3)},
+                      ClientEndsCase{"chunked_body",
+                                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+                      ClientEndsCase{"after_100_continue",
+                                     post_request("{\"n\":2}", "Expect: 100-continue\r\n")
+                                         .substr(0, post_request("{\"n\":2}", "Expect: 100-continue\r\n").size() - 3),
+                                     "HTTP/1.1 100 Continue\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct CloseCase {
     const char* name;
     std::string request;
