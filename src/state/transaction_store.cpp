@@ -240,6 +240,16 @@ void TransactionStore::clear() {
     other_count_.store(0);
 }
 
+void TransactionStore::number_from(std::uint64_t first) {
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock lock(s.mutex);
+        s.used = static_cast<std::uint32_t>(first);
+        s.first_kept = s.used;
+        s.chunks.resize(s.used >> Shard::chunk_bits);
+    }
+}
+
 TransactionStore::Batch::Batch(TransactionStore& store) : store_(store) {
     locks_.reserve(store.shard_count_);
     for (std::size_t i = 0; i < store.shard_count_; ++i) locks_.emplace_back(store.shards_[i].mutex);

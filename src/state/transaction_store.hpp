@@ -146,6 +146,11 @@ public:
     // Drops every record.
     void clear();
 
+    // Starts every shard's numbering at `first`, as if that many records had been added to
+    // each and forgotten: where a long run under a history limit gets, for the tests. Only
+    // on an empty store.
+    void number_from(std::uint64_t first);
+
 private:
     struct Compact {
         RawSignature signature;
