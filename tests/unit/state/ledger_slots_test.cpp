@@ -258,7 +258,9 @@ TEST(LedgerSlots, UnderAHistoryLimitRecordNumbersRunPastTwoToTheThirtyTwo) {
             std::uint64_t amount = 0;
             const bool found = ledger.read_transaction(log[p], [&](const TransactionRecord& r) { amount = r.amount; });
             ASSERT_EQ(found, p >= forgotten) << "transfer " << p << " of " << log.size();
-            if (found) ASSERT_EQ(amount, p + 1) << "transfer " << p;
+            if (found) {
+                ASSERT_EQ(amount, p + 1) << "transfer " << p;
+            }
         }
         for (const std::string& signature : dropped) {
             ASSERT_FALSE(ledger.read_transaction(signature, [](const TransactionRecord&) {})) << signature;
