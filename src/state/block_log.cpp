@@ -40,6 +40,9 @@ void BlockLog::truncate(std::uint64_t blocks, std::uint64_t transfers) {
     if (blocks < blocks_.size()) blocks_.resize(blocks);
     const std::uint64_t end = forgotten_ + transfers_.size();
     if (transfers < end) transfers_.resize(transfers > forgotten_ ? transfers - forgotten_ : 0);
+    // Back before transfers that were forgotten since: they stay forgotten (the store cannot
+    // bring them back), and the log goes on from the position it went back to.
+    forgotten_ = std::min(forgotten_, transfers);
 }
 
 std::uint64_t BlockLog::block_count() const {

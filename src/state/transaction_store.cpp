@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -39,14 +40,30 @@ void TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
 }
 
 void TransactionStore::Shard::append(const Compact& record, std::size_t hash) {
-    if ((used >> chunk_bits) == chunks.size()) {
-        chunks.push_back(new_chunk());
-    } else if (!chunks[used >> chunk_bits]) {  // given back by forget, then cut back to by a revert
-        chunks[used >> chunk_bits] = new_chunk();
-    }
-    const std::uint32_t n = used++;
+    if ((used >> chunk_bits) - (first_kept >> chunk_bits) >= chunks.size()) grow_chunk_list();
+    // Empty when the record starts a chunk, or when forget gave the chunk back and a revert
+    // cut back into it; a chunk a revert left past the end is taken as it is.
+    std::unique_ptr<Compact[]>& chunk = chunks[(used >> chunk_bits) & chunk_mask];
+    if (!chunk) chunk = new_chunk();
+    const std::uint64_t n = used++;
     at(n) = record;
-    index.insert(Slot{n, static_cast<std::uint32_t>(hash)});
+    index.insert(Slot{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(hash)});
+}
+
+void TransactionStore::Shard::grow_chunk_list() {
+    // Refused rather than numbered twice: 32 bits of a number would no longer name one record.
+    if (chunks.size() == max_chunks) throw std::length_error("a transaction store shard holds 2^32 records");
+    std::vector<std::unique_ptr<Compact[]>> grown(chunks.empty() ? 1 : 2 * chunks.size());
+    const std::size_t mask = grown.size() - 1;
+    // The chunks holding records from first_kept to used move to their new places; any
+    // other is one a revert left, given back here.
+    if (used > first_kept) {
+        for (std::uint64_t k = first_kept >> chunk_bits; k <= (used - 1) >> chunk_bits; ++k) {
+            grown[k & mask] = std::move(chunks[k & chunk_mask]);
+        }
+    }
+    chunks = std::move(grown);
+    chunk_mask = mask;
 }
 
 std::unique_ptr<TransactionStore::Compact[]> TransactionStore::Shard::new_chunk() {
@@ -93,19 +110,19 @@ TransferRef TransactionStore::add_confirmed(const RawSignature& signature, const
     Shard& s = shard_for(signature);
     std::unique_lock lock(s.mutex);
     // 64 fresh random bytes: no stored signature can be the same, so no look-up first.
-    const std::uint32_t number = s.used;
+    const auto number = static_cast<std::uint32_t>(s.used);
     s.append(record, hash);
     return (TransferRef{static_cast<std::uint64_t>(&s - shards_.get())} << 32) | number;
 }
 
 bool TransactionStore::signature_at(TransferRef ref, RawSignature& signature) const {
     const std::size_t shard = ref >> 32;
-    const auto number = static_cast<std::uint32_t>(ref);
     if (shard >= shard_count_) return false;
     const Shard& s = shards_[shard];
     std::shared_lock lock(s.mutex);
-    if (number < s.first_kept || number >= s.used) return false;
-    const Compact& c = s.at(number);
+    const std::optional<std::uint64_t> number = s.number_of(static_cast<std::uint32_t>(ref));
+    if (!number) return false;
+    const Compact& c = s.at(*number);
     if (!kept(c)) return false;
     signature = c.signature;
     return true;
@@ -113,29 +130,30 @@ bool TransactionStore::signature_at(TransferRef ref, RawSignature& signature) co
 
 void TransactionStore::forget(TransferRef ref) {
     const std::size_t shard = ref >> 32;
-    const auto number = static_cast<std::uint32_t>(ref);
     if (shard >= shard_count_) return;
     Shard& s = shards_[shard];
     std::unique_lock lock(s.mutex);
-    if (number < s.first_kept || number >= s.used) return;
-    Compact& c = s.at(number);
+    const std::optional<std::uint64_t> number = s.number_of(static_cast<std::uint32_t>(ref));
+    if (!number) return;
+    Compact& c = s.at(*number);
     if (!kept(c)) return;
     s.index.erase(Probe{&c.signature, static_cast<std::uint32_t>(hash_of(c.signature))});
     c.status = forgotten;
     ++s.forgotten_count;
     // Transfers are forgotten oldest first, so the forgotten ones gather at the front of
     // the shard and their chunks can go back as soon as they are full of them.
-    const std::uint32_t before = s.first_kept;
+    const std::uint64_t before = s.first_kept;
     // A replaced record stays: the index still leads to it.
     while (s.first_kept < s.used && s.at(s.first_kept).status == forgotten) {
         --s.forgotten_count;
         ++s.first_kept;
     }
-    for (std::uint32_t chunk = before >> Shard::chunk_bits; chunk < (s.first_kept >> Shard::chunk_bits); ++chunk) {
+    for (std::uint64_t k = before >> Shard::chunk_bits; k < (s.first_kept >> Shard::chunk_bits); ++k) {
+        std::unique_ptr<Compact[]>& chunk = s.chunks[k & s.chunk_mask];
         if (s.spare) {
-            s.chunks[chunk].reset();
+            chunk.reset();
         } else {
-            s.spare = std::move(s.chunks[chunk]);
+            s.spare = std::move(chunk);
         }
     }
 }
@@ -205,22 +223,29 @@ void TransactionStore::truncate(const Mark& mark) {
         std::unique_lock lock(s.mutex);
         // Records below first_kept were forgotten for good (--history) and their chunks
         // may be gone: a revert cannot bring them back, and does not look at them.
-        for (std::uint32_t n = s.used; n > mark[i] && n > s.first_kept; --n) {
+        for (std::uint64_t n = s.used; n > mark[i] && n > s.first_kept; --n) {
             const Compact& record = s.at(n - 1);
             if (record.status == forgotten) {
                 --s.forgotten_count;
                 continue;
             }
             auto it = s.index.find(Probe{&record.signature, static_cast<std::uint32_t>(hash_of(record.signature))});
-            if (it != s.index.end() && it->number == n - 1) s.index.erase(it);
+            if (it != s.index.end() && it->number == static_cast<std::uint32_t>(n - 1)) s.index.erase(it);
             if (record.status == replaced) --s.replaced_count;
         }
+        const std::uint64_t held_from = s.first_kept, held_to = s.used;
         s.used = std::min(s.used, mark[i]);
         s.first_kept = std::min(s.first_kept, s.used);
         // One chunk more than needed stays, so that a suite reverting after each test does
-        // not give back and take again the same chunk every time.
-        const std::size_t keep = (std::size_t{s.used} >> Shard::chunk_bits) + 2;
-        if (s.chunks.size() > keep) s.chunks.resize(keep);
+        // not give back and take again the same chunk every time. The chunks below
+        // held_from were given back already.
+        if (held_to > held_from) {
+            const std::uint64_t last = (held_to - 1) >> Shard::chunk_bits;
+            for (std::uint64_t k = std::max(held_from >> Shard::chunk_bits, (s.used >> Shard::chunk_bits) + 2);
+                 k <= last; ++k) {
+                s.chunks[k & s.chunk_mask].reset();
+            }
+        }
     }
 }
 
@@ -230,6 +255,7 @@ void TransactionStore::clear() {
         std::unique_lock lock(s.mutex);
         s.index.clear();
         s.chunks.clear();
+        s.chunk_mask = 0;
         s.spare.reset();
         s.used = 0;
         s.replaced_count = 0;
@@ -238,6 +264,15 @@ void TransactionStore::clear() {
     }
     others_.clear();
     other_count_.store(0);
+}
+
+void TransactionStore::number_from(std::uint64_t first) {
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock lock(s.mutex);
+        s.used = first;
+        s.first_kept = first;
+    }
 }
 
 TransactionStore::Batch::Batch(TransactionStore& store) : store_(store) {
@@ -307,7 +342,7 @@ void TransactionStore::walk_compact(F&& visit) const {
     for (std::size_t i = 0; i < shard_count_; ++i) {
         const Shard& s = shards_[i];
         std::shared_lock lock(s.mutex);
-        for (std::uint32_t n = s.first_kept; n < s.used; ++n) {
+        for (std::uint64_t n = s.first_kept; n < s.used; ++n) {
             const Compact& c = s.at(n);
             if (kept(c)) visit(c);
         }
@@ -348,6 +383,15 @@ std::size_t TransactionStore::index_slots() const {
     for (std::size_t i = 0; i < shard_count_; ++i) {
         std::shared_lock lock(shards_[i].mutex);
         n += shards_[i].index.bucket_count();
+    }
+    return n;
+}
+
+std::size_t TransactionStore::chunk_slots() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < shard_count_; ++i) {
+        std::shared_lock lock(shards_[i].mutex);
+        n += shards_[i].chunks.size();
     }
     return n;
 }

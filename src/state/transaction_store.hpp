@@ -22,9 +22,9 @@
 
 namespace quiven {
 
-// Where a transfer made by this ledger is kept in the store: its shard and its number
-// there. Eight bytes, so that a block can list its transfers without a copy of their
-// signatures.
+// Where a transfer made by this ledger is kept in the store: its shard and the low 32 bits
+// of its number there. Eight bytes, so that a block can list its transfers without a copy
+// of their signatures.
 using TransferRef = std::uint64_t;
 
 // The stored transfers, keyed by signature.
@@ -34,6 +34,12 @@ using TransferRef = std::uint64_t;
 // as a one-byte tag. Each shard appends these records to chunks that never move and finds
 // them through an open-addressing set of 4-byte record numbers, hashed (with the
 // process's key) by the signature the number points to. About 140 bytes per transfer.
+//
+// A shard counts its records in 64 bits, from the first it ever took, forgotten ones
+// included. The index and TransferRef keep the low 32 bits of that count: a shard holds
+// fewer than 2^32 records from its oldest kept one to its newest, so among those the low
+// bits name one, also when a long run under a history limit has gone past 2^32. A shard
+// that would hold 2^32 records (about 500 GB of them) refuses the next one.
 //
 // Records that do not fit that form, because their key is not the Base58 of 64 bytes or
 // not their own signature, or their status carries a text, live in a plain map beside;
@@ -131,13 +137,16 @@ public:
     std::size_t size() const;
     // Slots in the shards' indexes, taken or free: what the indexes hold room for.
     std::size_t index_slots() const;
+    // Slots in the shards' chunk lists, holding a chunk or not.
+    std::size_t chunk_slots() const;
 
     // Room for about `count` records, spread over the shards.
     void reserve(std::size_t count);
 
-    // How many records each shard held, for a revert that drops every record added since.
-    // Taken and used only while no record is being added (the ledger's write gate closed).
-    using Mark = std::vector<std::uint32_t>;
+    // How many records each shard had taken, for a revert that drops every record added
+    // since. Taken and used only while no record is being added (the ledger's write gate
+    // closed).
+    using Mark = std::vector<std::uint64_t>;
     Mark mark() const;
     // Drops the records appended since `mark`: a shard appends to its end, so these are
     // its last ones, and the chunks they needed are given back but one. Records of the
@@ -145,6 +154,11 @@ public:
     void truncate(const Mark& mark);
     // Drops every record.
     void clear();
+
+    // Starts every shard's numbering at `first`, as if that many records had been added to
+    // each and forgotten: where a long run under a history limit gets, for the tests. Only
+    // on an empty store.
+    void number_from(std::uint64_t first);
 
 private:
     struct Compact {
@@ -161,8 +175,8 @@ private:
     static constexpr std::uint8_t forgotten = 0xfe;  // dropped by forget(); its chunk may be gone
     static bool kept(const Compact& c) noexcept { return c.status < forgotten; }
 
-    // An entry of a shard's index: the record's number and 32 bits of its signature's
-    // hash, so that the index grows and probes without reading the records.
+    // An entry of a shard's index: the low 32 bits of the record's number and 32 bits of
+    // its signature's hash, so that the index grows and probes without reading the records.
     struct Slot {
         std::uint32_t number;
         std::uint32_t hash;
@@ -187,21 +201,40 @@ private:
     };
     struct Shard {
         static constexpr std::size_t chunk_bits = 10;  // 1024 records, 120 KiB, per chunk
+        // What 32 bits of a number can tell apart.
+        static constexpr std::size_t max_chunks = std::size_t{1} << (32 - chunk_bits);
         Shard();
-        Compact& at(std::uint32_t n) { return chunks[n >> chunk_bits][n & ((1u << chunk_bits) - 1)]; }
-        const Compact& at(std::uint32_t n) const { return chunks[n >> chunk_bits][n & ((1u << chunk_bits) - 1)]; }
+        // The record numbered `n`, or numbered anything with the same low 32 bits: the
+        // chunk list's size divides 2^22, so the chunk is the same.
+        Compact& at(std::uint64_t n) {
+            return chunks[(n >> chunk_bits) & chunk_mask][n & ((std::uint64_t{1} << chunk_bits) - 1)];
+        }
+        const Compact& at(std::uint64_t n) const {
+            return chunks[(n >> chunk_bits) & chunk_mask][n & ((std::uint64_t{1} << chunk_bits) - 1)];
+        }
+        // The number of the record from first_kept to used whose low 32 bits are `low`.
+        std::optional<std::uint64_t> number_of(std::uint32_t low) const {
+            const std::uint32_t offset = low - static_cast<std::uint32_t>(first_kept);
+            if (offset >= used - first_kept) return std::nullopt;
+            return first_kept + offset;
+        }
         Compact* find(const RawSignature& signature, std::size_t hash);
         void put(const Compact& record, std::size_t hash);
         void append(const Compact& record, std::size_t hash);
         std::unique_ptr<Compact[]> new_chunk();
+        void grow_chunk_list();
 
         alignas(64) mutable std::shared_mutex mutex;
+        // Chunk k (records k * 1024 on) at k modulo the list's size, a power of two that
+        // grows to hold every chunk from first_kept's to used's: the list keeps the size of
+        // the most chunks a shard held at once, not one slot for each it ever had.
         std::vector<std::unique_ptr<Compact[]>> chunks;
-        std::uint32_t used = 0;
+        std::size_t chunk_mask = 0;  // chunks.size() - 1 once there are chunks
+        std::uint64_t used = 0;      // records taken, from the first
         std::size_t replaced_count = 0;
         // Records below `first_kept` are all forgotten, and the chunks wholly below it are
         // given back; forgotten_count counts the forgotten ones from first_kept on.
-        std::uint32_t first_kept = 0;
+        std::uint64_t first_kept = 0;
         std::size_t forgotten_count = 0;
         // The last chunk forget gave back, for the next one append needs. Under a history
         // limit a shard takes a chunk for each one it forgets; were they freed and allocated

@@ -80,3 +80,26 @@ TEST(BlockLog, TruncateUndoesSealsAndRecords) {
     log.seal(1, 1, 0);
     EXPECT_EQ(kept(log, 1), (std::vector<TransferRef>{4}));
 }
+
+// A revert past transfers the history limit has forgotten since: the log goes on from the
+// position it went back to, and the next block counts only its own transfers.
+TEST(BlockLog, TruncateBackBeforeForgottenTransfersCountsFromThere) {
+    BlockLog log(2);
+    log.record(1);
+    log.seal(0, 1, 0);
+    const auto blocks = log.block_count();
+    const auto transfers = log.transfer_count();
+    for (TransferRef ref = 2; ref < 6; ++ref) log.record(ref);  // 1 to 3 are forgotten
+    log.seal(1, 1, 0);
+
+    log.truncate(blocks, transfers);
+    EXPECT_EQ(log.transfer_count(), 1u);
+    log.record(7);
+    EXPECT_FALSE(log.record(8));  // 7 and 8 are the newest two: none falls out yet
+    log.seal(1, 1, 0);
+    std::uint64_t count = 0;
+    EXPECT_EQ(kept(log, 1, &count), (std::vector<TransferRef>{7, 8}));
+    EXPECT_EQ(count, 2u);
+    EXPECT_TRUE(kept(log, 0, &count).empty());
+    EXPECT_EQ(count, 1u);
+}

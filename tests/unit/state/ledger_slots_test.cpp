@@ -14,6 +14,7 @@
 #include "ledger_seed.hpp"
 #include "state/constants.hpp"
 #include "state/identifiers.hpp"
+#include "state/ledger_snapshot.hpp"
 #include "state/ledger_state.hpp"
 
 using namespace quiven;
@@ -206,4 +207,103 @@ TEST(LedgerSlots, TheSlotStopsAtTheLargestNumber) {
     EXPECT_EQ(state->advance_slots(1), ~0ull);
     EXPECT_TRUE(block_of(*state, ~0ull - 1));
     EXPECT_FALSE(block_of(*state, ~0ull));
+}
+
+// Where a long run under a history limit gets: every shard's record numbers start just
+// below 2^32 and run thousands past it, the oldest transfers forgotten all along, with
+// snapshots taken on one side of 2^32 and reverted to from the other. A model of the
+// block log says what each read must find.
+TEST(LedgerSlots, UnderAHistoryLimitRecordNumbersRunPastTwoToTheThirtyTwo) {
+    const std::uint64_t shards = ShardedMap<std::string, Account>::default_shard_count();
+    const std::uint64_t unit = 500 * shards;  // about 500 transfers in each shard
+    const std::uint64_t limit = 2 * unit;
+    constexpr std::uint64_t per_block = 64;
+    auto state = LedgerState::new_state();
+    state->keep_blocks(limit);
+    state->enable_dev();
+    LedgerStateTestAccess::maps(*state).transactions.number_from((std::uint64_t{1} << 32) - 1750);
+
+    // Every transfer's signature in recorded order (its amount is its position + 1), how
+    // many of the oldest are forgotten, where each sealed block ends, and the signatures
+    // a revert dropped.
+    std::vector<std::string> log;
+    std::uint64_t forgotten = 0;
+    std::vector<std::uint64_t> block_ends;
+    std::vector<std::string> dropped;
+    const auto send_n = [&](std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            log.push_back(send(*state, log.size() + 1));
+            if (log.size() - forgotten > limit) ++forgotten;
+            if (log.size() % per_block == 0) {
+                state->advance_slots(1);
+                block_ends.push_back(log.size());
+            }
+        }
+    };
+    struct Mark {
+        std::uint64_t id, transfers, blocks;
+    };
+    const auto snapshot = [&] { return Mark{state->take_snapshot(), log.size(), block_ends.size()}; };
+    const auto revert = [&](const Mark& mark) {
+        ASSERT_TRUE(state->revert_to_snapshot(mark.id));
+        dropped.insert(dropped.end(), log.begin() + static_cast<std::ptrdiff_t>(mark.transfers), log.end());
+        log.resize(mark.transfers);
+        forgotten = std::min(forgotten, mark.transfers);
+        block_ends.resize(mark.blocks);
+    };
+    const auto check = [&](const LedgerState& ledger, const char* where) {
+        SCOPED_TRACE(where);
+        EXPECT_EQ(ledger.transaction_record_count(), log.size() - forgotten);
+        for (std::uint64_t p = 0; p < log.size(); ++p) {
+            std::uint64_t amount = 0;
+            const bool found = ledger.read_transaction(log[p], [&](const TransactionRecord& r) { amount = r.amount; });
+            ASSERT_EQ(found, p >= forgotten) << "transfer " << p << " of " << log.size();
+            if (found) {
+                ASSERT_EQ(amount, p + 1) << "transfer " << p;
+            }
+        }
+        for (const std::string& signature : dropped) {
+            ASSERT_FALSE(ledger.read_transaction(signature, [](const TransactionRecord&) {})) << signature;
+        }
+    };
+    const auto check_blocks = [&] {
+        for (std::uint64_t slot = 0; slot < block_ends.size(); ++slot) {
+            const auto block = block_of(*state, slot);
+            ASSERT_TRUE(block) << "slot " << slot;
+            const std::uint64_t begin = slot == 0 ? 0 : block_ends[slot - 1];
+            std::vector<std::string> kept;
+            for (std::uint64_t p = std::max(begin, forgotten); p < block_ends[slot]; ++p) kept.push_back(log[p]);
+            ASSERT_EQ(block->tx_count, block_ends[slot] - begin) << "slot " << slot;
+            ASSERT_EQ(block->transactions, kept) << "slot " << slot;
+        }
+        EXPECT_FALSE(block_of(*state, block_ends.size()));
+    };
+    const auto check_saved = [&](const char* where) {
+        auto loaded = LedgerSnapshot::decode(LedgerSnapshot::encode(*state));
+        ASSERT_TRUE(loaded) << loaded.error();
+        check(**loaded, where);
+    };
+
+    send_n(3 * unit);  // about 250 below 2^32 in each shard
+    const Mark below = snapshot();
+    send_n(unit);  // past 2^32
+    check(*state, "past 2^32");
+    check_blocks();
+    check_saved("past 2^32, saved and loaded");
+
+    revert(below);  // back below 2^32: the numbers past it are given out again
+    check(*state, "reverted below 2^32");
+    check_blocks();
+    send_n(3 * unit);
+    check(*state, "past 2^32 again");
+    check_blocks();
+
+    const Mark above = snapshot();
+    send_n(limit + unit);  // everything kept at the snapshot is forgotten
+    revert(above);
+    check(*state, "reverted past what was forgotten");
+    send_n(per_block * 3 / 2);
+    check(*state, "after the revert past what was forgotten");
+    check_blocks();
+    check_saved("at the end, saved and loaded");
 }

@@ -297,3 +297,34 @@ TEST(TransactionStoreForget, AWindowOfTheNewestTransfersMovingOverManyChunksKeep
     // An index emptied as fast as it is filled stays the size its first window gave it.
     EXPECT_LE(store.index_slots(), room);
 }
+
+TEST(TransactionStoreForget, TheChunkListKeepsItsSizeOverManyChunkTurnovers) {
+    // Each shard holds about two chunks' worth of the newest transfers while it takes and
+    // gives back hundreds of chunks: its chunk list stays the size that window needed.
+    AddressPool pool(2);
+    TransactionStore store(pool, 2);
+    const std::string* a = pool.intern("a");
+    constexpr std::size_t window = 4096;
+    constexpr std::size_t chunk = 1024;
+    std::deque<std::pair<RawSignature, TransferRef>> kept;
+    std::size_t slots = 0;
+    for (std::uint64_t i = 0; i < 300 * chunk * 2; ++i) {
+        RawSignature signature = random_signature();
+        signature[63] = static_cast<std::uint8_t>(i % 2);  // the shards take turns
+        kept.emplace_back(signature, store.add_confirmed(signature, a, a, i, 1, 2, 3));
+        if (kept.size() > window) {
+            store.forget(kept.front().second);
+            kept.pop_front();
+        }
+        if (i + 1 == 10 * chunk * 2) slots = store.chunk_slots();
+    }
+    EXPECT_GT(slots, 0u);
+    EXPECT_EQ(store.chunk_slots(), slots);
+    EXPECT_EQ(store.size(), window);
+    for (std::size_t k = 0; k < kept.size(); k += 61) {
+        RawSignature at_ref;
+        ASSERT_TRUE(store.signature_at(kept[k].second, at_ref));
+        EXPECT_EQ(at_ref, kept[k].first);
+        EXPECT_TRUE(store.contains(base58_encode(kept[k].first)));
+    }
+}
