@@ -297,6 +297,9 @@ private:
     bool keep_alive_ = true;
     // Refused as too large before its body was read: the connection closes after the answer.
     bool unread_body_ = false;
+    // When the request being answered was all there, for the request log: the clock read that
+    // started its deadline, unless more of its bytes had to be waited for after it.
+    std::optional<http1_detail::clock::time_point> received_;
     ConnectionLease lease_;
     RequestRecorder* recorder_;
     // Chosen to be closed, but a request came first: it is answered, then the connection
@@ -376,6 +379,7 @@ boost::asio::awaitable<http1_detail::error_code> Http1Session<Stream>::parse(
             if (!ec && used > 0) continue;
         }
         if (auto write_ec = co_await flush()) co_return write_ec;
+        received_.reset();
         // The request's bytes so far came just now; what follows is the peer's to send.
         lease_.progress(http1_detail::clock::now());
         deadline_.expire_at(request_deadline);
@@ -469,7 +473,9 @@ boost::asio::awaitable<typename Http1Session<Stream>::ReadResult> Http1Session<S
         if (ec == http::error::header_limit) return 431;
         return http1_detail::is_parse_error(ec) ? 400 : 0;
     };
-    const http1_detail::clock::time_point request_deadline = http1_detail::clock::now() + limits_.request_timeout;
+    const http1_detail::clock::time_point started = http1_detail::clock::now();
+    const http1_detail::clock::time_point request_deadline = started + limits_.request_timeout;
+    received_ = started;
 
     parser_.reset();
     parser_.emplace(request_);
@@ -516,7 +522,7 @@ boost::asio::awaitable<typename Http1Session<Stream>::ReadResult> Http1Session<S
 // request wants what is gathered sent at once: an upgrade leaves with the answers before it.
 template <class Stream>
 typename Http1Session<Stream>::AfterAnswer Http1Session<Stream>::answer() {
-    call_app(app_, request_, response_, recorder_, RequestProtocol::http1);
+    call_app(app_, request_, response_, recorder_, RequestProtocol::http1, received_);
     if (response_.websocket_upgrade) return AfterAnswer::upgrade;
     parser_.reset();
     append_response(out_, response_, version_, head_, keep_alive_);
