@@ -321,6 +321,9 @@ private:
     bool keep_alive_ = true;
     // Refused as too large before its body was read: the connection closes after the answer.
     bool unread_body_ = false;
+    // When the request being answered was all there, for the request log: the clock read that
+    // started its deadline, unless more of its bytes had to be waited for after it.
+    std::optional<http1_detail::clock::time_point> received_;
     ConnectionLease lease_;
     RequestRecorder* recorder_;
     // Chosen to be closed, but a request came first: it is answered, then the connection
@@ -475,7 +478,9 @@ typename Http1Session<Stream>::Wait Http1Session<Stream>::serve_buffered() {
 
 template <class Stream>
 void Http1Session<Stream>::begin_request() {
-    request_deadline_ = http1_detail::clock::now() + limits_.request_timeout;
+    const http1_detail::clock::time_point started = http1_detail::clock::now();
+    request_deadline_ = started + limits_.request_timeout;
+    received_ = started;
     parser_.reset();
     parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit_bytes));
@@ -539,7 +544,7 @@ typename Http1Session<Stream>::ReadResult Http1Session<Stream>::read_request() {
 // request wants what is gathered sent at once: an upgrade leaves with the answers before it.
 template <class Stream>
 typename Http1Session<Stream>::AfterAnswer Http1Session<Stream>::answer() {
-    call_app(app_, request_, response_, recorder_, RequestProtocol::http1);
+    call_app(app_, request_, response_, recorder_, RequestProtocol::http1, received_);
     if (response_.websocket_upgrade) return AfterAnswer::upgrade;
     parser_.reset();
     append_response(out_, response_, version_, head_, keep_alive_);
@@ -590,6 +595,7 @@ boost::asio::awaitable<std::optional<Http1Upgrade>> Http1Session<Stream>::run(st
                 break;
             }
             case Wait::rest_of_request: {
+                received_.reset();
                 // The request's bytes so far came just now; what follows is the peer's to send.
                 lease_.progress(http1_detail::clock::now());
                 deadline_.expire_at(request_deadline_);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -80,6 +81,36 @@ char* put_digits(char* out, unsigned n, int width) {
     return out + width;
 }
 
+// The bytes a text is shown with as they are, per byte: the copying loops below look for the
+// next byte outside them and copy the run before it whole, so that the usual text (an address,
+// "POST", "/", a method name) costs one scan and one copy.
+using ByteSet = std::array<bool, 256>;
+
+// Printable ASCII but the two JSON escapes.
+constexpr ByteSet wire_plain_bytes = [] {
+    ByteSet plain{};
+    for (int c = 0x20; c <= 0x7E; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// What JSON leaves as it is in a string: everything but '"', '\' and the control characters.
+constexpr ByteSet json_plain_bytes = [] {
+    ByteSet plain{};
+    for (int c = 0x20; c <= 0xFF; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// Copies the bytes from `from` up to the first one outside `plain` (or `end`), and returns where
+// that one is.
+inline const char* put_plain_run(char*& out, const char* from, const char* end, const ByteSet& plain) {
+    const char* stop = from;
+    while (stop != end && plain[static_cast<unsigned char>(*stop)]) ++stop;
+    const auto bytes = static_cast<std::size_t>(stop - from);
+    std::memcpy(out, from, bytes);
+    out += bytes;
+    return stop;
+}
+
 // A text from the wire (a path, an HTTP method) as a JSON string of printable ASCII: the
 // JSON escapes for '"' and '\', percent-encoding for every other byte outside 0x20..0x7E,
 // as a URL would write it. Bytes are not assumed to be UTF-8, so the line always is.
@@ -88,17 +119,17 @@ char* put_wire_text(char* out, std::string_view text, std::size_t limit) {
     const bool cut = text.size() > limit;
     if (cut) text = text.substr(0, limit);
     *out++ = '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    const char* end = text.data() + text.size();
+    for (const char* at = put_plain_run(out, text.data(), end, wire_plain_bytes); at != end;
+         at = put_plain_run(out, at + 1, end, wire_plain_bytes)) {
+        const auto c = static_cast<unsigned char>(*at);
         if (c == '"' || c == '\\') {
             *out++ = '\\';
-            *out++ = ch;
-        } else if (c < 0x20 || c > 0x7E) {
+            *out++ = *at;
+        } else {
             *out++ = '%';
             *out++ = hex[c >> 4];
             *out++ = hex[c & 0xF];
-        } else {
-            *out++ = ch;
         }
     }
     if (cut) out = put(out, ellipsis);
@@ -111,12 +142,10 @@ char* put_wire_text(char* out, std::string_view text, std::size_t limit) {
 char* put_json_string(char* out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     *out++ = '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            *out++ = ch;
-            continue;
-        }
+    const char* end = text.data() + text.size();
+    for (const char* at = put_plain_run(out, text.data(), end, json_plain_bytes); at != end;
+         at = put_plain_run(out, at + 1, end, json_plain_bytes)) {
+        const auto c = static_cast<unsigned char>(*at);
         *out++ = '\\';
         switch (c) {
             case '"': *out++ = '"'; break;
@@ -198,7 +227,9 @@ char* RequestLineFormatter::write(char* out, const RequestLine& line) {
     out = put(out, R"(,"route":)");
     out = put_wire_text(out, request.route, RequestFacts::max_route_bytes);
     out = put(out, R"(,"status":)");
-    out = put_number(out, request.status);
+    // Every HTTP status has three digits; to_chars would count them first.
+    out = request.status >= 100 && request.status <= 999 ? put_digits(out, request.status, 3)
+                                                         : put_number(out, request.status);
     if (line.rpc_read) {
         out = put(out, R"(,"rpc_method":)");
         out = put_json_string(out, line.rpc_method);
@@ -220,8 +251,19 @@ char* RequestLineFormatter::write(char* out, const RequestLine& line) {
     return put(out, "}\n");
 }
 
-RequestRecordBatch::RequestRecordBatch(std::size_t lanes, std::size_t reserved_bytes) : lanes_(lanes), rest_(lanes) {
-    for (std::string& lane : lanes_) lane.reserve(reserved_bytes);
+namespace {
+
+void make_room(RecordBuffer& buffer, std::size_t bytes) {
+    if (buffer.capacity >= bytes) return;
+    buffer.data = std::make_unique_for_overwrite<char[]>(bytes);
+    buffer.capacity = bytes;
+    buffer.size = 0;
+}
+
+}  // namespace
+
+RequestRecordBatch::RequestRecordBatch(std::size_t lanes, std::size_t lane_bytes) : lanes_(lanes), rest_(lanes) {
+    for (RecordBuffer& lane : lanes_) make_room(lane, lane_bytes);
 }
 
 bool RequestRecordBatch::empty() const {
@@ -273,7 +315,7 @@ RequestRecordQueue::RequestRecordQueue(std::size_t capacity_bytes, std::size_t l
     : lane_count_(std::max<std::size_t>(lanes, 1)),
       lane_capacity_(capacity_bytes / lane_count_),
       lanes_(std::make_unique<Lane[]>(lane_count_)) {
-    for (std::size_t i = 0; i < lane_count_; ++i) lanes_[i].pending.reserve(lane_reserved_bytes());
+    for (std::size_t i = 0; i < lane_count_; ++i) make_room(lanes_[i].pending, lane_capacity_);
 }
 
 RequestRecordQueue::Lane& RequestRecordQueue::own_lane() {
@@ -313,8 +355,8 @@ bool RequestRecordQueue::push(const RequestFacts& facts) {
     std::size_t after = 0;
     {
         const std::lock_guard lock(lane.mutex);
-        std::string& pending = lane.pending;
-        before = pending.size();
+        RecordBuffer& pending = lane.pending;
+        before = pending.size;
         if (stopped_.load() || before + bytes > lane_capacity_) {
             ++lane.dropped_since_record;
             ++lane.dropped_total;
@@ -322,13 +364,13 @@ bool RequestRecordQueue::push(const RequestFacts& facts) {
         }
         header.dropped = lane.dropped_since_record;
         lane.dropped_since_record = 0;
-        pending.resize(before + bytes);
-        char* at = pending.data() + before;
+        char* at = pending.data.get() + before;
         std::memcpy(at, &header, sizeof header);
         at += sizeof header;
         for (const std::string_view text : {texts.peer, texts.http_method, texts.route, texts.rpc_method, texts.rpc_id})
             at = put(at, text);
-        after = pending.size();
+        after = before + bytes;
+        pending.size = after;
         ++lane.queued;
     }
     // Only the first record of a lane's batch looks at the writer, which then lets the batch
@@ -355,7 +397,7 @@ void RequestRecordQueue::nudge(bool half_full) {
 bool RequestRecordQueue::any_pending() const {
     for (std::size_t i = 0; i < lane_count_; ++i) {
         const std::lock_guard lock(lanes_[i].mutex);
-        if (!lanes_[i].pending.empty()) return true;
+        if (lanes_[i].pending.size != 0) return true;
     }
     return false;
 }
@@ -389,14 +431,15 @@ std::uint64_t RequestRecordQueue::take(RequestRecordBatch& into, std::chrono::mi
         into.rest_.resize(lane_count_);
     }
     for (std::size_t i = 0; i < lane_count_; ++i) {
-        std::string& taken = into.lanes_[i];
-        taken.clear();
+        RecordBuffer& taken = into.lanes_[i];
+        make_room(taken, lane_capacity_);
+        taken.size = 0;
         {
             const std::lock_guard lock(lanes_[i].mutex);
-            taken.swap(lanes_[i].pending);
+            std::swap(taken, lanes_[i].pending);
             queued += lanes_[i].queued;
         }
-        into.rest_[i] = taken;
+        into.rest_[i] = std::string_view(taken.data.get(), taken.size);
     }
     return queued;
 }
@@ -451,7 +494,7 @@ RequestLog::RequestLog(std::string path, int fd, std::size_t capacity_bytes, std
       batch_delay_(batch_delay),
       queue_(capacity_bytes, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_lanes)),
       lines_(line_buffer_bytes, '\0'),
-      batch_(queue_.lanes(), queue_.lane_reserved_bytes()),
+      batch_(queue_.lanes(), queue_.lane_capacity()),
       writer_([this] { run(); }) {}
 
 RequestLog::~RequestLog() {

@@ -79,14 +79,22 @@ private:
     char cached_text_[19] = {};
 };
 
+// Storage for a lane's records: taken whole once, written without being cleared first, and
+// handed between a lane and the writer's batch by swapping.
+struct RecordBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+};
+
 // The records the writer took from a RequestRecordQueue, one run per lane, each in the order
 // its lane queued them. next() hands them out merged by the time of their answers, so that
 // lines from several workers still come in time order within a batch.
 class RequestRecordBatch {
 public:
-    // Room for `lanes` lanes of `reserved_bytes` each; take() makes room for its lanes itself
-    // when there is not.
-    explicit RequestRecordBatch(std::size_t lanes = 0, std::size_t reserved_bytes = 0);
+    // Room for `lanes` lanes of `lane_bytes` each; take() makes room for its lanes itself when
+    // there is not.
+    explicit RequestRecordBatch(std::size_t lanes = 0, std::size_t lane_bytes = 0);
 
     bool empty() const;
     // Reads the earliest record left into `line`, whose texts then point into the batch, and
@@ -97,7 +105,7 @@ public:
 private:
     friend class RequestRecordQueue;
 
-    std::vector<std::string> lanes_;
+    std::vector<RecordBuffer> lanes_;
     // What next() has not read yet of each lane.
     std::vector<std::string_view> rest_;
 };
@@ -110,17 +118,14 @@ private:
 // for; the lane's next record that fits carries how many went before it.
 class RequestRecordQueue {
 public:
-    // Storage for this many bytes of records is taken up front in each lane (and in the batch
-    // the writer swaps with it), so that a worker's record costs no allocation until a burst
-    // passes it.
-    static constexpr std::size_t reserved_bytes = 64 * 1024;
-
     // `capacity_bytes` is shared out evenly between the lanes.
     explicit RequestRecordQueue(std::size_t capacity_bytes, std::size_t lanes = 1);
 
     std::size_t lanes() const { return lane_count_; }
-    // What each lane keeps in store for its batch, for the writer's RequestRecordBatch.
-    std::size_t lane_reserved_bytes() const { return std::min(lane_capacity_, reserved_bytes); }
+    // What each lane holds at most, for the writer's RequestRecordBatch. Each lane's storage
+    // (and that of the batch the writer swaps with it) is taken whole up front: a worker's
+    // record never allocates, and the pages a quiet lane never reaches are never touched.
+    std::size_t lane_capacity() const { return lane_capacity_; }
 
     // The bytes `facts` takes in the queue.
     static std::size_t record_bytes(const RequestFacts& facts);
@@ -144,7 +149,7 @@ public:
 private:
     struct alignas(64) Lane {
         mutable std::mutex mutex;
-        std::string pending;
+        RecordBuffer pending;
         std::uint64_t dropped_since_record = 0;
         std::uint64_t dropped_total = 0;
         std::uint64_t queued = 0;
@@ -216,8 +221,8 @@ private:
     // The writer's: lines are formatted here and written when it is nearly full.
     RequestLineFormatter formatter_;
     std::string lines_;
-    // The records the writer took. take() swaps its lanes with the queue's, and both keep room
-    // for a batch; set up before the writer starts, so that it allocates nothing once running.
+    // The records the writer took. take() swaps its lanes with the queue's, and both have room
+    // for a full lane; set up before the writer starts, so that it allocates nothing once running.
     RequestRecordBatch batch_;
     std::atomic<bool> reopen_wanted_{false};
     bool write_failing_ = false;

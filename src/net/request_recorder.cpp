@@ -20,8 +20,8 @@ RpcCallRecord& thread_record() {
 }  // namespace
 
 void RequestRecorder::call(const Handler& app, const HttpRequest& request, HttpResponse& response,
-                           RequestProtocol protocol) {
-    const auto start = std::chrono::steady_clock::now();
+                           RequestProtocol protocol, std::optional<std::chrono::steady_clock::time_point> received) {
+    const auto start = received ? *received : std::chrono::steady_clock::now();
     RpcCallRecord& rpc = thread_record();
     {
         const RpcCallCapture capture(rpc);

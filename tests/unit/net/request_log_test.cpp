@@ -149,6 +149,53 @@ TEST(RequestLine, TextsFromTheWireStayPrintableAsciiAndBounded) {
     }
 }
 
+TEST(RequestLine, EveryByteValueIsShownByItsRuleWhereverItStands) {
+    // Each byte value at the start of a text, after a plain run, twice in a row and at the end:
+    // the formatter copies plain runs whole and stops at each byte that needs more.
+    const auto wire_shown = [](unsigned char c) -> std::string {
+        if (c == '"' || c == '\\') return std::string{'\\', static_cast<char>(c)};
+        if (c >= 0x20 && c <= 0x7E) return std::string(1, static_cast<char>(c));
+        static constexpr char hex[] = "0123456789ABCDEF";
+        return std::string{'%', hex[c >> 4], hex[c & 0xF]};
+    };
+    const auto json_shown = [](unsigned char c) -> std::string {
+        switch (c) {
+            case '"': return R"(\")";
+            case '\\': return R"(\\)";
+            case '\b': return R"(\b)";
+            case '\f': return R"(\f)";
+            case '\n': return R"(\n)";
+            case '\r': return R"(\r)";
+            case '\t': return R"(\t)";
+            default: break;
+        }
+        if (c >= 0x20) return std::string(1, static_cast<char>(c));
+        static constexpr char hex[] = "0123456789abcdef";
+        return std::string{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+    };
+    for (unsigned value = 0; value < 256; ++value) {
+        const auto c = static_cast<unsigned char>(value);
+        const std::string text = std::string(1, static_cast<char>(c)) + "ab" + std::string(2, static_cast<char>(c));
+        const RpcCallRecord rpc = rpc_record(text, "1", std::nullopt);
+        const RequestFacts facts{at(0), {text, RequestProtocol::http1, text, text, 200, 0}, &rpc};
+        const std::string wire = '"' + wire_shown(c) + "ab" + wire_shown(c) + wire_shown(c) + '"';
+        const std::string json = '"' + json_shown(c) + "ab" + json_shown(c) + json_shown(c) + '"';
+        EXPECT_EQ(line_of(facts), R"({"time":"1970-01-01T00:00:00.000000Z","peer":)" + wire +
+                                      R"(,"protocol":"http/1.1","http_method":)" + wire + R"(,"route":)" + wire +
+                                      R"(,"status":200,"rpc_method":)" + json + R"(,"rpc_id":1,"duration_us":0})" +
+                                      "\n")
+            << "byte " << value;
+    }
+}
+
+TEST(RequestLine, StatusIsWrittenInFullWhateverItsDigits) {
+    for (const unsigned status : {0u, 7u, 99u, 100u, 101u, 599u, 999u, 1000u, 4294967295u}) {
+        const RequestFacts facts{at(0), {"p", RequestProtocol::http1, "GET", "/", status, 0}, nullptr};
+        EXPECT_NE(line_of(facts).find(R"(,"status":)" + std::to_string(status) + ","), std::string::npos)
+            << line_of(facts);
+    }
+}
+
 TEST(RequestRecordQueue, CountsWhatDidNotFitIntoTheNextRecordThatDoes) {
     const RequestFacts facts{at(0), {"127.0.0.1:1", RequestProtocol::http1, "GET", "/", 200, 1}, nullptr};
     // Room for two records.
