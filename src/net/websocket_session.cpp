@@ -110,14 +110,15 @@ public:
             no_compression.server_enable = false;
             handshake.set_option(no_compression);
             // Beast decides the handshake's answer (101, or a refusal for a request the route let
-            // through); the decorator sees it just before it is written.
-            unsigned status = 0;
+            // through); the decorator sees it just before it is written. The line is finished
+            // there, so its time comes before the client can have the answer and send its next
+            // request, whose line must not sort ahead of this one.
             if (recorder != nullptr) {
-                handshake.set_option(websocket::stream_base::decorator(
-                    [&status](websocket::response_type& response) { status = response.result_int(); }));
+                handshake.set_option(websocket::stream_base::decorator([recorder](websocket::response_type& response) {
+                    recorder->finish_upgrade(response.result_int());
+                }));
             }
             auto [accept_error] = co_await handshake.async_accept(request, nothrow_awaitable);
-            if (recorder != nullptr) recorder->finish_upgrade(status);
             if (accept_error) co_return;  // the client has its answer (or is gone); nothing more to say
         }
         last_read_ = Clock::now();
