@@ -42,8 +42,10 @@ struct ParamsReach {
 // `parse` would read), written while it is read. An array params keeps its first
 // `reach.positions` elements, the others counted; any other params, jsonrpc or method
 // that is an array or object comes empty, since only its kind is read. At a position, an
-// array keeps what `reach` says, the others counted, an object the members `reach` names;
-// of the elements and members kept, an array or object comes empty.
+// array keeps its first `reach.elements` elements and, past them, its strings as texts
+// (Array::texts, a few bytes each where a value costs tens), the others counted; an object
+// keeps the members `reach` names. Of the elements and members kept, an array or object
+// comes empty.
 Result<Value, ParseError> parse_request(std::string_view text, const ParamsReach& reach);
 
 // Hands the storage of a value this thread no longer needs (long strings, the vectors of
