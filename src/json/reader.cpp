@@ -797,7 +797,8 @@ bool PlainCursor::number(Value& out) {
 
 bool PlainCursor::value(Value& out, std::size_t depth) {
     skip_space();
-    if (p_ == end_) return false;
+    if (p_ == end_ || values_left_ == 0) return false;
+    --values_left_;
     switch (*p_) {
         case '"': {
             std::string_view text;
