@@ -78,12 +78,14 @@ private:
         std::size_t omitted = 0;
         Texts texts;
     };
-    Tail& tail() {
-        if (!tail_) tail_ = std::make_unique<Tail>();
-        return *tail_;
-    }
+    // Out of line, so that destroying an array without a tail (every value's destructor
+    // passes here) stays a test of one pointer.
+    struct DeleteTail {
+        void operator()(Tail* tail) const;
+    };
+    Tail& tail();
 
-    std::unique_ptr<Tail> tail_;
+    std::unique_ptr<Tail, DeleteTail> tail_;
 };
 
 // An object is a list of members kept in the order it is written. `set` keeps the
@@ -211,7 +213,7 @@ struct Object::Member {
 
 inline Array::Array() = default;
 inline Array::Array(const Array& other)
-    : std::vector<Value>(other), tail_(other.tail_ ? std::make_unique<Tail>(*other.tail_) : nullptr) {}
+    : std::vector<Value>(other), tail_(other.tail_ ? new Tail(*other.tail_) : nullptr) {}
 inline Array::Array(Array&&) noexcept = default;
 inline Array& Array::operator=(const Array& other) {
     if (this != &other) *this = Array(other);
