@@ -195,6 +195,8 @@ std::string first_param_of_arrays_of_zero(std::size_t bytes) {
     return params_body("getMultipleAccounts", "[" + repeated("[0]", bytes) + "]");
 }
 
+std::string params_of_zeros(std::size_t bytes) { return params_body("getBalance", repeated("0", bytes)); }
+
 std::string params_of_empty_objects(std::size_t bytes) { return params_body("getBalance", repeated("{}", bytes)); }
 
 std::string params_of_empty_arrays(std::size_t bytes) { return params_body("getBalance", repeated("[]", bytes)); }
@@ -211,6 +213,44 @@ std::string batch(std::size_t bytes) {
     return repeated(R"({"jsonrpc":"2.0","id":1,"method":"getBalance","params":["a"]})", bytes);
 }
 
+// Lists of strings where a method reads every one (none of them found: each answered by a
+// null, the answer about the request's size): empty, short and signature- or
+// address-long, strings mixed with escapes and other values, a list at a later position,
+// a request in array form, and a batch of such requests.
+std::string signatures_of(std::string_view item, std::size_t bytes) {
+    return params_body("getSignatureStatuses", "[" + repeated(item, bytes) + "]");
+}
+
+std::string first_param_of_short_strings(std::size_t bytes) { return signatures_of(R"("a")", bytes); }
+
+std::string first_param_of_signatures(std::size_t bytes) {
+    return signatures_of('"' + std::string(88, 's') + '"', bytes);
+}
+
+std::string first_param_of_mixed_strings(std::size_t bytes) {
+    return signatures_of(R"("",0,"ab\u0041\n",[],"",null,{"a":""},"s")", bytes);
+}
+
+std::string first_param_of_empty_addresses(std::size_t bytes) {
+    return params_body("getMultipleAccounts", "[" + repeated(R"("")", bytes) + "]");
+}
+
+std::string first_param_of_addresses(std::size_t bytes) {
+    return params_body("getMultipleAccounts", "[" + repeated('"' + std::string(44, 'm') + '"', bytes) + "]");
+}
+
+std::string second_param_of_strings(std::size_t bytes) {
+    return params_body("getSignatureStatuses", "[[]," + repeated(R"("")", bytes) + "]");
+}
+
+std::string array_request_of_strings(std::size_t bytes) {
+    return R"(["2.0",1,"getSignatureStatuses",[)" + repeated(R"("")", bytes) + "]]";
+}
+
+std::string batch_of_string_lists(std::size_t bytes) {
+    return repeated(params_body("getSignatureStatuses", "[" + repeated(R"("")", 200) + "]"), bytes);
+}
+
 #define BODY_BENCH(name, shape)                            \
     void name(benchmark::State& s) { run_body(s, shape); } \
     BENCHMARK(name)->RangeMultiplier(4)->Range(32 << 10, 2 << 20)->Unit(benchmark::kMillisecond)
@@ -221,7 +261,42 @@ BODY_BENCH(BM_ParamsEmptyObjects, params_of_empty_objects);
 BODY_BENCH(BM_ParamsEmptyArrays, params_of_empty_arrays);
 BODY_BENCH(BM_ParamsSmallObjects, params_of_small_objects);
 BODY_BENCH(BM_FirstParamEmptyStrings, first_param_of_strings);
+BODY_BENCH(BM_FirstParamShortStrings, first_param_of_short_strings);
+BODY_BENCH(BM_FirstParamSignatures, first_param_of_signatures);
+BODY_BENCH(BM_FirstParamMixedStrings, first_param_of_mixed_strings);
+BODY_BENCH(BM_FirstParamEmptyAddresses, first_param_of_empty_addresses);
+BODY_BENCH(BM_FirstParamAddresses, first_param_of_addresses);
+BODY_BENCH(BM_SecondParamEmptyStrings, second_param_of_strings);
+BODY_BENCH(BM_ArrayRequestEmptyStrings, array_request_of_strings);
 BODY_BENCH(BM_Batch, batch);
+BODY_BENCH(BM_BatchOfStringLists, batch_of_string_lists);
+
+// The same shapes at the largest size the plain reader takes (rpc.cpp), where they would
+// be built as trees.
+void run_plain_body(benchmark::State& s, BodyShape shape) {
+    constexpr std::size_t plain_bytes = 16 * 1024;
+    std::string body = shape(plain_bytes - 128);
+    // Whatever the envelope's length, the body ends up at the size, blanks before its end.
+    if (body.size() < plain_bytes) body.insert(body.size() - 1, plain_bytes - body.size(), ' ');
+    run_request(s, rpc_post(std::move(body)));
+}
+
+#define PLAIN_BODY_BENCH(name, shape)                            \
+    void name(benchmark::State& s) { run_plain_body(s, shape); } \
+    BENCHMARK(name)
+
+PLAIN_BODY_BENCH(BM_PlainParamsZeros, params_of_zeros);
+PLAIN_BODY_BENCH(BM_PlainParamsArraysOfZero, params_of_arrays_of_zero);
+PLAIN_BODY_BENCH(BM_PlainFirstParamArraysOfZero, first_param_of_arrays_of_zero);
+PLAIN_BODY_BENCH(BM_PlainParamsEmptyObjects, params_of_empty_objects);
+PLAIN_BODY_BENCH(BM_PlainParamsEmptyArrays, params_of_empty_arrays);
+PLAIN_BODY_BENCH(BM_PlainParamsSmallObjects, params_of_small_objects);
+PLAIN_BODY_BENCH(BM_PlainFirstParamEmptyStrings, first_param_of_strings);
+PLAIN_BODY_BENCH(BM_PlainFirstParamShortStrings, first_param_of_short_strings);
+PLAIN_BODY_BENCH(BM_PlainFirstParamSignatures, first_param_of_signatures);
+PLAIN_BODY_BENCH(BM_PlainFirstParamEmptyAddresses, first_param_of_empty_addresses);
+PLAIN_BODY_BENCH(BM_PlainFirstParamAddresses, first_param_of_addresses);
+PLAIN_BODY_BENCH(BM_PlainBatch, batch);
 
 // The WebSocket acknowledgement goes through the same echo.
 void run_subscribe(benchmark::State& s, IdShape shape) {

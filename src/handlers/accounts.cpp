@@ -64,14 +64,15 @@ MethodResult get_multiple_accounts(LedgerState& state, const json::Value& params
     // written as soon as it is read instead of kept as a tree (several hundred bytes per
     // account), so the answer costs about its own size in memory.
     std::string accounts = "[";
+    // Room for a null per string, what a list of unknown names answers.
+    accounts.reserve(2 + 5 * (addresses->size() + addresses->texts().size()));
     bool first = true;
-    for (const json::Value& address : *addresses) {
-        // Elements that are not text contribute no entry at all, not even null.
-        if (!address.is_string()) continue;
+    // Elements that are not text contribute no entry at all, not even null.
+    addresses->each_string([&](std::string_view address) {
         if (!first) accounts += ',';
         first = false;
-        json::write(accounts, account_object(state, address.as_string(), AccountForm::without_data));
-    }
+        json::write(accounts, account_object(state, address, AccountForm::without_data));
+    });
     accounts += ']';
     return context_wrapped(state, json::Written{std::move(accounts)});
 }

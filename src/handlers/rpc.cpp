@@ -97,6 +97,13 @@ constexpr RecordShape<RpcRequest> rpc_request_shape{"struct RpcRequest", "an arr
 // read. Usual requests are far smaller.
 constexpr std::size_t max_plain_body_bytes = 16 * 1024;
 
+// Nor does it take a body of more values than this: an element costs a 40-byte value, a
+// member 72 bytes with its key, up to three times that while their vector grows, where
+// the text of each may be two bytes ("0,"). One value per 32 bytes keeps the tree within
+// about 8x the body; usual requests hold a handful of values in a hundred bytes or so, a
+// list of addresses one per 47 bytes.
+std::size_t max_plain_values(std::size_t body_bytes) { return 32 + body_bytes / 32; }
+
 constexpr std::string_view unsupported_media_type = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view too_large = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view parse_prefix = "Failed to parse the request body as JSON: ";
@@ -113,7 +120,7 @@ MethodWriter find_method(std::string_view name) {
 Result<RpcRequest, std::string> read_rpc_request(json::Value& body) { return read_record(body, rpc_request_shape); }
 
 bool read_plain_rpc_request(std::string_view body, RpcRequest& out) {
-    json::PlainCursor cursor(body);
+    json::PlainCursor cursor(body, max_plain_values(body.size()));
     if (!cursor.take('{')) return false;
     enum Member : unsigned { jsonrpc = 1, id = 2, method = 4, params = 8 };
     unsigned seen = 0;

@@ -21,8 +21,8 @@ Result<RpcRequest, std::string> read_rpc_request(json::Value& body);
 
 // Reads the usual request straight from its text: an object of "jsonrpc", "id", "method"
 // and "params" (which may be absent), each once, in any order, holding plain values (see
-// json::PlainCursor), "jsonrpc" and "method" strings and an id that is neither an array
-// nor an object. For such a body `out` becomes exactly what parsing and
+// json::PlainCursor), not many for its size, "jsonrpc" and "method" strings and an id that
+// is neither an array nor an object. For such a body `out` becomes exactly what parsing and
 // read_rpc_request give; for any other it returns false and the body is read that way.
 bool read_plain_rpc_request(std::string_view body, RpcRequest& out);
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -298,7 +299,7 @@ enum class Keep : std::uint8_t {
     kind,      // only its kind: an array or object comes empty
     params,    // an array as its first positions; an object only by its kind
     position,  // at a params position: an array or object as ParamsReach says
-    text,      // in an array at a position, past the elements read: only a string
+    text,      // in an array at a position, past the elements read: only a string, as a text
     drop,      // nothing
 };
 
@@ -343,6 +344,8 @@ public:
         Array a = spares.array(values_.size() - frame.first);
         for (std::size_t i = frame.first; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
         a.omit(frame.omitted);
+        // Only the array at a position gathers texts, and no other is open inside it.
+        if (frame.kind == Frame::position) a.set_texts(std::exchange(texts_, Texts()));
         close(frame.first, Value(std::move(a)));
         return true;
     }
@@ -387,6 +390,9 @@ public:
         if (keep == Keep::drop) {
             text_.clear();
             omitted();
+        } else if (keep == Keep::text) {
+            texts_.push_back(whole_view(s));
+            text_.clear();
         } else {
             values_.emplace_back(whole_text(s));
         }
@@ -467,6 +473,7 @@ public:
         text_.clear();
         number_.clear();
         id_text_.clear();
+        texts_ = Texts();
         if (values_.capacity() > retained_entries) Array().swap(values_);
         if (keys_.capacity() > retained_entries) std::vector<std::string>().swap(keys_);
         if (text_.capacity() > retained_text_bytes) std::string().swap(text_);
@@ -612,6 +619,8 @@ private:
     std::vector<std::string> keys_;
     std::vector<Frame> frames_;
     CanonicalText id_text_;
+    // The strings of the array open at a position, past the elements it keeps as values.
+    Texts texts_;
     std::string text_;
     std::string number_;
 };
@@ -788,7 +797,8 @@ bool PlainCursor::number(Value& out) {
 
 bool PlainCursor::value(Value& out, std::size_t depth) {
     skip_space();
-    if (p_ == end_) return false;
+    if (p_ == end_ || values_left_ == 0) return false;
+    --values_left_;
     switch (*p_) {
         case '"': {
             std::string_view text;

@@ -42,8 +42,10 @@ struct ParamsReach {
 // `parse` would read), written while it is read. An array params keeps its first
 // `reach.positions` elements, the others counted; any other params, jsonrpc or method
 // that is an array or object comes empty, since only its kind is read. At a position, an
-// array keeps what `reach` says, the others counted, an object the members `reach` names;
-// of the elements and members kept, an array or object comes empty.
+// array keeps its first `reach.elements` elements and, past them, its strings as texts
+// (Array::texts, a few bytes each where a value costs tens), the others counted; an object
+// keeps the members `reach` names. Of the elements and members kept, an array or object
+// comes empty.
 Result<Value, ParseError> parse_request(std::string_view text, const ParamsReach& reach);
 
 // Hands the storage of a value this thread no longer needs (long strings, the vectors of
@@ -58,11 +60,16 @@ void recycle(Value&& value);
 // Whatever it reads is exactly what `parse` gives for the same text (its storage comes
 // from the same spares); on anything else it fails, and the caller reads the whole
 // document with `parse`. After a failure the cursor is of no further use.
+//
+// It also fails past `max_values` values (each element of an array and each member's value
+// counts one): a tree of many tiny values costs tens of times their text, a reader that
+// keeps less (parse_request) can take those.
 class PlainCursor {
 public:
     static constexpr std::size_t max_depth = 8;
 
-    explicit PlainCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit PlainCursor(std::string_view text, std::size_t max_values = std::size_t(-1))
+        : p_(text.data()), end_(text.data() + text.size()), values_left_(max_values) {}
 
     // Skips white space and takes `c` when it comes next.
     bool take(char c) {
@@ -91,6 +98,7 @@ private:
 
     const char* p_;
     const char* end_;
+    std::size_t values_left_;
 };
 
 // Sorts object keys at every level and keeps the last of duplicate keys: the form

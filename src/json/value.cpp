@@ -50,6 +50,13 @@ const Value* Object::find(std::string_view key) const {
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
+void Array::DeleteTail::operator()(Tail* tail) const { delete tail; }
+
+Array::Tail& Array::tail() {
+    if (!tail_) tail_.reset(new Tail());
+    return *tail_;
+}
+
 bool Value::get_u64(std::uint64_t& out) const {
     if (is_uint64()) {
         out = as_uint64();

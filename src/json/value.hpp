@@ -12,26 +12,80 @@ namespace quiven::json {
 
 class Value;
 
+// Strings held in one buffer, each ending where the next begins, in the order pushed: a
+// long list of short strings costs about its text (4 bytes and the text's own per string),
+// where as values each would cost a Value and, when long, a heap block. Offsets are 32-bit:
+// the reader that fills it (parse_request) takes documents far under 4 GiB.
+class Texts {
+public:
+    void push_back(std::string_view text) {
+        bytes_.append(text);
+        ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+    }
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+    }
+
+    bool operator==(const Texts&) const = default;
+
+private:
+    std::string bytes_;
+    std::vector<std::uint32_t> ends_;
+};
+
 // The elements of an array. A reader may leave out elements that nothing looks at (see
 // parse_request): `size()` and the iterators give the elements kept, `length()` counts
-// every element the document had. Written, an array gives its kept elements.
+// every element the document had. Past the elements kept, such a reader may keep an
+// array's strings, and only those, as `texts()`; readers that look only at strings take
+// them all, in order, through `each_string`. Written, an array gives its kept elements.
 class Array : public std::vector<Value> {
 public:
     using std::vector<Value>::vector;
-
-    std::size_t length() const { return size() + omitted_; }
-    // `n` more elements were read and left out.
-    void omit(std::size_t n) { omitted_ += n; }
-    void clear() {
-        std::vector<Value>::clear();
-        omitted_ = 0;
-    }
-
-    // Defined below, where Value is complete.
+    // These are defined below, where Value is complete (clang instantiates the vector's
+    // members where they are used).
+    Array();
+    Array(const Array&);
+    Array(Array&&) noexcept;
+    Array& operator=(const Array&);
+    Array& operator=(Array&&) noexcept;
+    ~Array();
+    std::size_t length() const;
+    void clear();
     bool operator==(const Array&) const;
 
+    // `n` more elements were read and left out.
+    void omit(std::size_t n) {
+        if (n != 0) tail().omitted += n;
+    }
+    // The strings kept past the elements, each also counted by `length()`.
+    const Texts& texts() const;
+    void set_texts(Texts texts) {
+        if (!texts.empty()) tail().texts = std::move(texts);
+    }
+
+    // Calls `f` with the text of each string: the kept elements that are strings, then
+    // the texts.
+    template <class F>
+    void each_string(F&& f) const;
+
 private:
-    std::size_t omitted_ = 0;
+    // Rare (only parse_request leaves elements out), so held apart: an array stays as small
+    // as the vector and one pointer.
+    struct Tail {
+        std::size_t omitted = 0;
+        Texts texts;
+    };
+    // Out of line, so that destroying an array without a tail (every value's destructor
+    // passes here) stays a test of one pointer.
+    struct DeleteTail {
+        void operator()(Tail* tail) const;
+    };
+    Tail& tail();
+
+    std::unique_ptr<Tail, DeleteTail> tail_;
 };
 
 // An object is a list of members kept in the order it is written. `set` keeps the
@@ -157,8 +211,38 @@ struct Object::Member {
     bool operator==(const Member&) const = default;
 };
 
+inline Array::Array() = default;
+inline Array::Array(const Array& other)
+    : std::vector<Value>(other), tail_(other.tail_ ? new Tail(*other.tail_) : nullptr) {}
+inline Array::Array(Array&&) noexcept = default;
+inline Array& Array::operator=(const Array& other) {
+    if (this != &other) *this = Array(other);
+    return *this;
+}
+inline Array& Array::operator=(Array&&) noexcept = default;
+inline Array::~Array() = default;
+inline std::size_t Array::length() const { return size() + (tail_ ? tail_->omitted + tail_->texts.size() : 0); }
+inline void Array::clear() {
+    std::vector<Value>::clear();
+    tail_.reset();
+}
 inline bool Array::operator==(const Array& other) const {
-    return omitted_ == other.omitted_ && static_cast<const std::vector<Value>&>(*this) == other;
+    const std::size_t omitted = tail_ ? tail_->omitted : 0;
+    const std::size_t other_omitted = other.tail_ ? other.tail_->omitted : 0;
+    return omitted == other_omitted && texts() == other.texts() &&
+           static_cast<const std::vector<Value>&>(*this) == other;
+}
+inline const Texts& Array::texts() const {
+    static const Texts none;
+    return tail_ ? tail_->texts : none;
+}
+template <class F>
+void Array::each_string(F&& f) const {
+    for (const Value& v : *this) {
+        if (v.is_string()) f(std::string_view(v.as_string()));
+    }
+    if (!tail_) return;
+    for (std::size_t i = 0; i < tail_->texts.size(); ++i) f(tail_->texts[i]);
 }
 
 inline Object::Object() = default;

@@ -62,6 +62,11 @@ def test_unread_answers_stay_within_the_connection_budget(server):
     answers = {stream_id: b"" for stream_id in streams}
     ended = set()
     status = {}
+    # What the client has yet to write. It never blocks on a write: a server over its budget
+    # reads no more of a connection until its answers are taken, so a client stuck writing
+    # (while it reads nothing) would wait on the server as the server waits on it, which a
+    # slow build reaches with less in flight.
+    outgoing = bytearray()
 
     def pump(sock, until, wait):
         """Sends what the windows allow and takes what comes until `until`, or quiet for
@@ -79,11 +84,16 @@ def test_unread_answers_stay_within_the_connection_budget(server):
                 streams[stream_id] = sent
                 if sent < len(body):
                     break
-            sock.sendall(conn.data_to_send())
-            data = sock.recv(1 << 20) if select.select([sock], [], [], wait)[0] else None
-            if data == b"":
-                raise ConnectionError("the server closed the connection")
-            if data:
+            outgoing.extend(conn.data_to_send())
+            readable, writable, _ = select.select([sock], [sock] if outgoing else [], [], wait)
+            if writable:
+                written = sock.send(outgoing)
+                del outgoing[:written]
+                progressed = progressed or written > 0
+            if readable:
+                data = sock.recv(1 << 20)
+                if data == b"":
+                    raise ConnectionError("the server closed the connection")
                 progressed = True
                 for event in conn.receive_data(data):
                     if isinstance(event, h2.events.ResponseReceived):
@@ -94,7 +104,6 @@ def test_unread_answers_stay_within_the_connection_budget(server):
                         ended.add(event.stream_id)
                     elif isinstance(event, h2.events.StreamReset):
                         raise AssertionError(f"stream {event.stream_id} reset: {event.error_code}")
-                sock.sendall(conn.data_to_send())
             quiet = 0 if progressed else quiet + 1
 
     with socket.create_connection((HOST, PORT), timeout=30) as sock:
@@ -109,8 +118,8 @@ def test_unread_answers_stay_within_the_connection_budget(server):
 
         conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16 * MIB})
         conn.increment_flow_control_window(2**31 - 1 - 65535)
-        sock.sendall(conn.data_to_send())
-        pump(sock, time.monotonic() + 120, 5)
+        # 128 answers of over 1 MB: minutes for a sanitizer build on a loaded machine.
+        pump(sock, time.monotonic() + 600, 10)
     assert len(ended) == 128
     assert set(status.values()) == {"200"}
     for stream_id, answer in answers.items():

@@ -180,6 +180,46 @@ def test_body_of_tiny_values_peaks_within_16x_the_body(fresh_server, patient_cli
     assert post_measured(fresh_server, patient_client, body, PEAK_PER_BODY_BYTE, status) == answer.encode()
 
 
+def nulls(n):
+    return '{"id":1,"jsonrpc":"2.0","result":{"context":{"slot":0},"value":[%s]}}' % ",".join(["null"] * n)
+
+
+def string_list(method, item, strings_per_item, size, form="object"):
+    """A body of about `size` bytes whose first params position is a list of copies of
+    `item`, none found: each string of it answered by a null."""
+    items = repeated(item, size)
+    n = size // (len(item) + 1)
+    if form == "object":
+        body = params_body(method, "[%s]" % items)
+    else:
+        body = '["2.0",1,"%s",[%s]]' % (method, items)
+    return body, 200, nulls(n * strings_per_item)
+
+
+# Lists of strings a method reads every one of: empty, short or mixed with escapes and
+# other values, in either form of request, and at a position no method reads.
+STRING_LIST_BODIES = {
+    "statuses-of-empty-strings": lambda size: string_list("getSignatureStatuses", '""', 1, size),
+    "statuses-of-short-strings": lambda size: string_list("getSignatureStatuses", '"a"', 1, size),
+    "statuses-of-mixed-values": lambda size: string_list(
+        "getSignatureStatuses", '"\\n","","",0', 3, size),
+    "accounts-of-empty-strings": lambda size: string_list("getMultipleAccounts", '""', 1, size),
+    "accounts-of-short-strings": lambda size: string_list("getMultipleAccounts", '"m"', 1, size),
+    "statuses-in-array-form": lambda size: string_list("getSignatureStatuses", '""', 1, size, "array"),
+    "strings-at-second-position": lambda size: (params_body("getSignatureStatuses", "[[],%s]" % repeated('""', size)),
+                                                200, nulls(0)),
+}
+
+
+@pytest.mark.parametrize("shape", STRING_LIST_BODIES)
+def test_string_list_peaks_within_16x_the_body(fresh_server, patient_client, shape):
+    """The strings a method reads are kept as one text with their offsets, and its list of
+    nulls is written as text: each string as a value costs tens of times its text."""
+    body, status, answer = STRING_LIST_BODIES[shape](1_800_000)
+    assert len(body) > 1_700_000
+    assert post_measured(fresh_server, patient_client, body, PEAK_PER_BODY_BYTE, status) == answer.encode()
+
+
 def test_many_addresses_are_answered_in_linear_cost(server, patient_client):
     """getMultipleAccounts has no cap on addresses: 170,000 of one funded address."""
     address = "m" + os.urandom(4).hex()

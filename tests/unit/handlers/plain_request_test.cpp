@@ -183,6 +183,18 @@ std::vector<PlainCase> cases() {
         {std::string(R"({"jsonrpc":"2.0","id":1,"method":"getSlot"})") + '\0', false},
         {std::string(R"({"jsonrpc":"2.0","id":1,"method":"get)") + '\0' + R"(Slot"})", false},
     };
+    // Values: a list of addresses as clients send them, and the same number of tiny values
+    // in fewer bytes than the tree costs (about one value in 32 bytes is taken).
+    auto list = [](const std::string& item, std::size_t n) {
+        std::string out = "[" + item;
+        for (std::size_t i = 1; i < n; ++i) out += "," + item;
+        return rpc(R"("jsonrpc":"2.0","id":1,"method":"getMultipleAccounts","params":[)" + out + "]]");
+    };
+    c.push_back({list('"' + genesis + '"', 300), true});
+    c.push_back({list("0", 300), false});
+    c.push_back({list(R"("")", 300), false});
+    c.push_back({list(R"({"a":0})", 300), false});
+    c.push_back({list("0", 20), true});
     // A byte that leaves a long string to the general path, at each offset of a block.
     for (const char* bad : {"\\n", "\x01", "\x1F", "\x7F", "\x80", "\\\\", "\\\""}) {
         for (std::size_t at = 0; at < 20; ++at) {

@@ -196,15 +196,21 @@ TEST(JsonRequestId, ArraysAndObjectsAreWrittenCanonicallyAsTheyAreRead) {
 
 namespace {
 
-// `value` as written, each array that left elements out followed by "+" and their count.
+// `value` as written, an array's texts after "|" in it, and each array that left elements
+// out followed by "+" and their count.
 std::string kept(const json::Value& value) {
     std::string out;
     if (value.is_array()) {
         const json::Array& a = value.as_array();
         out += '[';
         for (std::size_t i = 0; i < a.size(); ++i) out += (i ? "," : "") + kept(a[i]);
+        for (std::size_t i = 0; i < a.texts().size(); ++i) {
+            out += i ? "," : "|";
+            json::write_string(out, a.texts()[i]);
+        }
         out += ']';
-        if (a.length() > a.size()) out += "+" + std::to_string(a.length() - a.size());
+        const std::size_t left_out = a.length() - a.size() - a.texts().size();
+        if (left_out != 0) out += "+" + std::to_string(left_out);
     } else if (value.is_object()) {
         out += '{';
         for (const auto& [key, member] : value.as_object()) {
@@ -242,9 +248,12 @@ TEST(JsonRequest, KeepsOnlyWhatIsRead) {
         {R"([[1],{"a":1},{"a":1},7])", R"([[],{"a":1},{},7])"},
         {R"([[[0]],1,[2],[[[0]],"a",[{"a":[0]}]]])", R"([[],1,[],[[[]],"a"]+1])"},
         {"[]", "[]"},
-        // At a position: an array's strings and first elements, an object's members by key;
-        // of those, an array or object only by its kind.
-        {R"({"params":[[1,[2],"x",3,[4],"y",{},null]]})", R"({"params":[[1,[],"x","y"]+4]})"},
+        // At a position: an array's first elements and, past them, its strings as texts, an
+        // object's members by key; of those, an array or object only by its kind.
+        {R"({"params":[[1,[2],"x",3,[4],"y",{},null]]})", R"({"params":[[1,[]|"x","y"]+4]})"},
+        {R"({"params":[["a","b","c"],[[],"d"],["e",0,"f","g"]]})", R"({"params":[["a","b"|"c"],[[],"d"]]+1})"},
+        {R"({"params":[[0,0,"\u0041\n\"",""," \/ "]]})", R"({"params":[[0,0|"A\n\"",""," / "]]})"},
+        {R"(["2.0",1,"m",[["a","b","c","d"]]])", R"(["2.0",1,"m",[["a","b"|"c","d"]]])"},
         {R"({"params":[{"c":[1],"a":[1,2],"b":2,"a":3,"b":4}]})", R"({"params":[{"a":[],"b":2,"a":3}]})"},
         {R"({"params":[1,{"a":{"b":[1]},"c":5},[[["deep"]]]]})", R"({"params":[1,{"a":{}}]+1})"},
         {R"({"params":[]})", R"({"params":[]})"},
@@ -256,6 +265,26 @@ TEST(JsonRequest, KeepsOnlyWhatIsRead) {
         ASSERT_TRUE(v.has_value()) << c.body;
         EXPECT_EQ(kept(*v), c.kept) << c.body;
     }
+    // Strings long enough, and escaped enough, that the parser hands them over in parts.
+    const std::string long_text(70000, 'x');
+    std::string escaped_sent, escaped_text;
+    for (int i = 0; i < 5000; ++i) {
+        escaped_sent += "ab\\n\\u00e9";
+        escaped_text += "ab\n\xC3\xA9";
+    }
+    auto long_strings =
+        json::parse_request(R"({"params":[[0,0,")" + long_text + R"(",")" + escaped_sent + R"(",1,"z"]]})", reach);
+    ASSERT_TRUE(long_strings.has_value());
+    const json::Array& list = long_strings->as_object().find("params")->as_array()[0].as_array();
+    ASSERT_EQ(list.texts().size(), 3u);
+    EXPECT_EQ(list.texts()[0], long_text);
+    EXPECT_EQ(list.texts()[1], escaped_text);
+    EXPECT_EQ(list.texts()[2], "z");
+    EXPECT_EQ(list.length(), 6u);
+    std::vector<std::string_view> strings;
+    list.each_string([&](std::string_view s) { strings.push_back(s); });
+    EXPECT_EQ(strings, (std::vector<std::string_view>{long_text, escaped_text, "z"}));
+
     auto id = json::parse_request(R"({"id":{"b":0,"a":0}})", reach);
     EXPECT_TRUE(std::holds_alternative<json::Written>(id->as_object().find("id")->storage()));
     // `parse` itself keeps everything and never writes text.
@@ -265,10 +294,14 @@ TEST(JsonRequest, KeepsOnlyWhatIsRead) {
 
 // A failure inside the id, or after it, leaves nothing behind: later requests read exactly.
 TEST(JsonRequestId, AFailedRequestLeavesNothingForTheNext) {
-    for (const char* broken : {R"({"id":[{"b":0,"a":[1,)", R"({"id":{"b":0,"a":0},"x":)", R"(["2.0",{"b":{"d":)",
-                               R"({"params":[1,[[2],[3)", R"({"params":[[1,{"a":[)", R"({"x":[[1],{"y":)"}) {
+    for (const char* broken :
+         {R"({"id":[{"b":0,"a":[1,)", R"({"id":{"b":0,"a":0},"x":)", R"(["2.0",{"b":{"d":)", R"({"params":[1,[[2],[3)",
+          R"({"params":[[1,{"a":[)", R"({"x":[[1],{"y":)", R"({"params":[[1,2,"x","y",)"}) {
         EXPECT_FALSE(json::parse_request(broken, reach).has_value()) << broken;
         EXPECT_EQ(request_id(R"({"id":{"d":[0],"c":{"f":1,"e":2}}})"), R"({"c":{"e":2,"f":1},"d":[0]})") << broken;
+        auto next = json::parse_request(R"({"params":[[1,2,"z"]]})", reach);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(kept(*next), R"({"params":[[1,2|"z"]]})") << broken;
     }
 }
 

@@ -74,7 +74,7 @@ struct Refusal {
     std::string error;
 };
 
-class CommandLineRefuses : public testing::TestWithParam<Refusal> {};
+class CommandLineRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(CommandLineRefuses, WithOneLineSayingWhatIsWrong) {
     auto result = parse_args(GetParam().args);
@@ -85,7 +85,7 @@ TEST_P(CommandLineRefuses, WithOneLineSayingWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRefuses,
-    testing::Values(
+    ::testing::Values(
         Refusal{{"--bogus"}, "unknown option '--bogus'"}, Refusal{{"--bogus=1"}, "unknown option '--bogus'"},
         Refusal{{"-p", "1"}, "unexpected argument '-p'"}, Refusal{{"8899"}, "unexpected argument '8899'"},
         Refusal{{"--port"}, "option '--port' needs a value"},
