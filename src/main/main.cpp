@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     std::string state_line;
     if (options.state_file) {
         const std::string& path = *options.state_file;
-        auto loaded = quiven::load_state_file(path);
+        auto loaded = quiven::load_state_file(path, options.history);
         if (!loaded) {
             std::fprintf(stderr, "quiven-rpc-server: cannot load state file '%s': %s\n", path.c_str(),
                          loaded.error().c_str());
@@ -212,7 +212,10 @@ int main(int argc, char** argv) {
 
     if (!state) state = quiven::LedgerState::new_state();
     // --dev can advance slots on demand, so it keeps blocks too.
-    if (options.slot_time_ms != 0 || options.history != 0 || options.dev) state->keep_blocks(options.history);
+    // A ledger loaded under --history keeps blocks already.
+    if ((options.slot_time_ms != 0 || options.history != 0 || options.dev) && !state->keeps_blocks()) {
+        state->keep_blocks(options.history);
+    }
     if (options.dev) state->enable_dev();
     // Every connection borrows this (and the ledger and request log it points to), also
     // while it is destroyed: a connection still open at exit is destroyed with its worker's

@@ -4,14 +4,34 @@
 
 namespace quiven {
 
-std::optional<TransferRef> BlockLog::record(TransferRef ref) {
+std::optional<BlockLog::Dropped> BlockLog::record(TransferRef ref) {
     const std::lock_guard lock(mutex_);
     transfers_.push_back(ref);
-    if (history_limit_ == 0 || transfers_.size() <= history_limit_) return std::nullopt;
+    if (history_limit_ == 0 || loaded_.size() + transfers_.size() <= history_limit_) return std::nullopt;
+    if (!loaded_.empty()) {
+        const TransferRef oldest = loaded_.front();
+        loaded_.pop_front();
+        return Dropped{oldest, true};
+    }
     const TransferRef oldest = transfers_.front();
     transfers_.pop_front();
     ++forgotten_;
-    return oldest;
+    return Dropped{oldest, false};
+}
+
+std::optional<BlockLog::Dropped> BlockLog::load(TransferRef ref) {
+    if (history_limit_ == 0) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    loaded_.push_back(ref);
+    if (loaded_.size() + transfers_.size() <= history_limit_) return std::nullopt;
+    const TransferRef oldest = loaded_.front();
+    loaded_.pop_front();
+    return Dropped{oldest, true};
+}
+
+void BlockLog::drop_loaded() {
+    const std::lock_guard lock(mutex_);
+    loaded_.clear();
 }
 
 void BlockLog::seal(std::uint64_t first_slot, std::uint64_t count, std::int64_t block_time) {

@@ -20,7 +20,9 @@ namespace quiven {
 //
 // With a history limit the log keeps only the newest transfers: record() hands back the
 // oldest one for the store to forget. A block whose transfers were forgotten still
-// counts them, and lists only the ones kept.
+// counts them, and lists only the ones kept. The transfers a state file brought count
+// toward the limit too: load() queues them ahead of every recorded one, in no sealed
+// block, so they are the first to go.
 class BlockLog {
 public:
     // What a reader gets of one sealed block.
@@ -33,9 +35,24 @@ public:
     // 0: no limit.
     explicit BlockLog(std::uint64_t history_limit = 0) : history_limit_(history_limit) {}
 
+    // A transfer that fell out of the history, for the caller to forget in the store;
+    // `loaded` when a state file brought it (a block of that file may list it).
+    struct Dropped {
+        TransferRef ref;
+        bool loaded;
+        friend bool operator==(const Dropped&, const Dropped&) = default;
+    };
+
     // Adds a transfer of the slot being filled. Returns the transfer that fell out of the
-    // history by it, which the caller forgets in the store.
-    std::optional<TransferRef> record(TransferRef ref);
+    // history by it.
+    std::optional<Dropped> record(TransferRef ref);
+
+    // Adds a transfer loaded from a state file, in the file's order, before any is
+    // recorded: it belongs to no sealed block, and the loaded ones are forgotten before
+    // any recorded one. Returns the transfer that fell out of the history by it.
+    std::optional<Dropped> load(TransferRef ref);
+    // Drops the list of loaded transfers, for a reset that loads them again.
+    void drop_loaded();
 
     // Seals `count` blocks from `first_slot` on, all at `block_time`: the first holds every
     // transfer recorded since the last seal (or since the log began), the others none. The
@@ -62,6 +79,8 @@ private:
 
     const std::uint64_t history_limit_;
     mutable std::mutex mutex_;
+    // Loaded from a state file, oldest first; kept only under a history limit.
+    std::deque<TransferRef> loaded_;
     std::deque<TransferRef> transfers_;
     std::uint64_t forgotten_ = 0;   // log position of transfers_.front()
     std::uint64_t first_slot_ = 0;  // the first sealed block's slot; it starts at log position 0

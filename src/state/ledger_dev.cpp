@@ -165,11 +165,20 @@ void LedgerState::reset() {
     from.token_accounts.for_each(
         [&](const std::string& k, const TokenAccount& v) { maps_->token_accounts.insert(k, v); });
     maps_->transactions.clear();
+    // Under a history limit the start's transfers count toward it again, as they did when
+    // the ledger was loaded: the log lists them anew, oldest first, as the start holds them.
+    if (maps_->block_log) {
+        maps_->block_log->truncate(0, 0);
+        maps_->block_log->drop_loaded();
+    }
     from.transactions.for_each(
         [&](const TransactionStore::CompactView& r) {
-            maps_->transactions.insert_compact({}, r.signature, maps_->addresses.intern(r.from),
-                                               maps_->addresses.intern(r.to), r.status, r.amount, r.fee, r.block_time,
-                                               r.slot);
+            const TransferRef ref = maps_->transactions.insert_compact({}, r.signature, maps_->addresses.intern(r.from),
+                                                                       maps_->addresses.intern(r.to), r.status,
+                                                                       r.amount, r.fee, r.block_time, r.slot);
+            if (maps_->block_log) {
+                if (const auto dropped = maps_->block_log->load(ref)) forget(dropped->ref, dropped->loaded);
+            }
         },
         [&](const std::string& k, const TransactionRecord& r) { maps_->transactions.insert(k, r); });
 
@@ -177,7 +186,6 @@ void LedgerState::reset() {
     slot.store(start.slot.load());
     block_height.store(start.block_height.load());
     books.restore(start.books.totals());
-    if (maps_->block_log) maps_->block_log->truncate(0, 0);
     clock.restore(dev_->start_clock);
 }
 

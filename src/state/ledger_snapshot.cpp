@@ -196,7 +196,7 @@ public:
         });
     }
     // The transfers, from the form the store keeps them in.
-    void transfers(std::uint32_t /*since*/, const char* /*name*/, TransactionStore& store, AddressPool&) {
+    void transfers(std::uint32_t /*since*/, const char* /*name*/, TransactionStore& store, AddressPool&, BlockLog*) {
         counted([&](auto counted_one) {
             store.for_each(
                 [&](const TransactionStore::CompactView& t) {
@@ -363,7 +363,11 @@ public:
     // The transfers go straight into the store's compact form: each signature decoded into
     // 64 bytes, each address looked up once per distinct text, no record built on the way.
     // What does not fit that form is read whole and inserted as any record.
-    void transfers(std::uint32_t since, const char* name, TransactionStore& store, AddressPool& addresses) {
+    // With a block log under a history limit (`log`), each compact transfer is handed to it
+    // in file order and the oldest are forgotten as the load goes: the newest of the file
+    // are kept, and no more than the limit is ever held.
+    void transfers(std::uint32_t since, const char* name, TransactionStore& store, AddressPool& addresses,
+                   BlockLog* log) {
         // The new ledger is not shared yet: its shards are locked once for the whole section.
         // The pool's keys are the pool's own texts, few and close together, rather than views
         // scattered over the file.
@@ -379,6 +383,7 @@ public:
             pooled.emplace(*text, text);
             return text;
         };
+        std::uint64_t forgotten = 0;
         read_section(since, name, *batch, [&] {
             const std::size_t start = pos_;
             std::string_view signature, from, to;
@@ -400,12 +405,23 @@ public:
             const std::string* from_text = intern(from);
             const std::string* to_text = from_text ? intern(to) : nullptr;
             if (!to_text) return false;
-            batch->insert_compact(signature, *raw, from_text, to_text, status, amount, fee, block_time, slot);
+            const TransferRef ref =
+                batch->insert_compact(signature, *raw, from_text, to_text, status, amount, fee, block_time, slot);
+            if (log) {
+                if (const auto dropped = log->load(ref)) {
+                    batch->forget(dropped->ref);
+                    ++forgotten;
+                }
+            }
             return true;
         });
         batch.reset();  // the store's size is counted under its locks
-        check_distinct(name, store.size());
+        check_distinct(name, store.size() + forgotten);
+        forgotten_ += forgotten;
     }
+
+    // Transfers of the file forgotten as it was read, under a history limit.
+    std::uint64_t forgotten_transfers() const { return forgotten_; }
 
 private:
     // Reads one section's record count, then its records with `read_one`, into a map that
@@ -446,6 +462,7 @@ private:
     std::size_t pos_ = 0;
     std::uint32_t version_;
     std::uint64_t count_ = 0;
+    std::uint64_t forgotten_ = 0;
     bool bad_text_ = false;
     std::string problem_;
 };
@@ -458,7 +475,7 @@ void walk_payload(Io& io, Maps& maps, LedgerCounters& counters, LedgerTotals& to
                   LedgerClockRecord& clock, const Sealed& sealed) {
     io.part(1, "counters", counters);
     io.section(1, "accounts", maps.accounts);
-    io.transfers(1, "transactions", maps.transactions, maps.addresses);
+    io.transfers(1, "transactions", maps.transactions, maps.addresses, maps.block_log.get());
     io.section(1, "pending transactions", maps.pending_transactions);
     io.blocks(1, "blocks", maps.blocks, sealed);
     io.section(1, "token mints", maps.token_mints);
@@ -578,7 +595,8 @@ Result<SnapshotHeader, std::string> LedgerSnapshot::read_header(std::string_view
     return header;
 }
 
-Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::string_view bytes) {
+Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::string_view bytes,
+                                                                         std::uint64_t history_limit) {
     auto header = read_header(bytes.substr(0, header_size), bytes.size());
     if (!header) return tl::unexpected(std::move(header.error()));
     const std::string_view payload = bytes.substr(header_size);
@@ -592,6 +610,7 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
     auto state = LedgerState::new_state();
     auto& maps = *state->maps_;
     maps.accounts.erase(genesis_address);
+    if (history_limit != 0) state->keep_blocks(history_limit);
     Reader r(payload, header->version);
     LedgerCounters counters;
     LedgerTotals totals;
@@ -601,6 +620,18 @@ Result<std::shared_ptr<LedgerState>, std::string> LedgerSnapshot::decode(std::st
     if (!r.problem().empty()) return tl::unexpected(r.problem());
     if (r.remaining() != 0)
         return tl::unexpected(fmt::format("corrupted: {} bytes after the last section", r.remaining()));
+    if (r.forgotten_transfers() != 0) {
+        // The file's blocks come after its transfers: the ones forgotten while loading leave
+        // their lists now, and the blocks keep counting them.
+        std::vector<std::uint64_t> slots;
+        maps.blocks.for_each([&](std::uint64_t slot, const Block&) { slots.push_back(slot); });
+        for (const std::uint64_t slot : slots) {
+            maps.blocks.modify(slot, [&](Block& block) {
+                std::erase_if(block.transactions,
+                              [&](const std::string& signature) { return !maps.transactions.contains(signature); });
+            });
+        }
+    }
     if (!maps.accounts.contains(genesis_address)) {
         return tl::unexpected(std::string("corrupted: the genesis account is missing"));
     }

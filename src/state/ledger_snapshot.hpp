@@ -46,8 +46,11 @@ public:
 
     // A new ledger holding what `bytes` hold, or a one-line description of what is wrong
     // with them ("truncated: ...", "corrupted: ...", "written by a newer version ...",
-    // "not a state file ...").
-    static Result<std::shared_ptr<LedgerState>, std::string> decode(std::string_view bytes);
+    // "not a state file ..."). With `history_limit` (0: none) the ledger keeps blocks under
+    // that limit (LedgerState::keep_blocks), and keeps only the newest that many of the
+    // file's transfers, in the order the file holds them.
+    static Result<std::shared_ptr<LedgerState>, std::string> decode(std::string_view bytes,
+                                                                    std::uint64_t history_limit = 0);
 };
 
 }  // namespace quiven

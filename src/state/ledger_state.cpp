@@ -218,7 +218,7 @@ Result<TransferReceipt, InsufficientBalance> LedgerState::process_transaction(co
     // The slot read above is still the current one: advance_slots closes the write gate,
     // so it cannot seal between that read and this record.
     if (maps_->block_log) {
-        if (const auto dropped = maps_->block_log->record(ref)) maps_->transactions.forget(*dropped);
+        if (const auto dropped = maps_->block_log->record(ref)) forget(dropped->ref, dropped->loaded);
     }
     transaction_count.fetch_add(1, std::memory_order_relaxed);
     // The full record, with its signature's text, is made only for someone listening.
@@ -339,6 +339,17 @@ bool LedgerState::debit_swap(std::string_view wallet, std::uint64_t amount) {
         account.lamports = saturating_sub(before, amount);
         books.debits.fetch_add(before - account.lamports);
     });
+}
+
+void LedgerState::forget(std::uint64_t ref, bool loaded) {
+    RawSignature signature;
+    if (loaded && maps_->transactions.signature_at(ref, signature)) {
+        const std::string text = base58_encode(signature);
+        std::uint64_t slot = 0;
+        maps_->transactions.read(text, [&](const TransactionRecord& record) { slot = record.slot; });
+        maps_->blocks.modify(slot, [&](Block& block) { std::erase(block.transactions, text); });
+    }
+    maps_->transactions.forget(ref);
 }
 
 void LedgerState::keep_blocks(std::uint64_t history_limit) {

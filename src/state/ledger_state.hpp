@@ -144,7 +144,8 @@ public:
 
     // Turns on the record of which transfers each slot holds, so that advance_slots seals
     // blocks with them; with `history_limit` (0: none), keeps only that many of the newest
-    // stored transfers. Called once, before the ledger is served. Without it a transfer
+    // stored transfers, those a state file brought the oldest (a ledger decoded under a
+    // limit keeps blocks already). Called once, before the ledger is served. Without it a transfer
     // costs nothing more than before, and no slot ever moves.
     void keep_blocks(std::uint64_t history_limit = 0);
     bool keeps_blocks() const { return blocks_kept_; }
@@ -211,6 +212,11 @@ private:
     // Records the value an operation is about to overwrite; called only while recording.
     void note(UndoKind kind, std::string_view key, std::uint64_t value);
     void undo(const UndoEntry& entry);
+    // Forgets in the store a transfer that fell out of the history; one a state file
+    // brought also leaves the list of the file's block that holds it (the block of its
+    // slot), which keeps counting it.
+    // `ref` is the transfer's TransferRef, `loaded` whether a state file brought it.
+    void forget(std::uint64_t ref, bool loaded);
     std::unique_ptr<Maps> maps_;
     bool blocks_kept_ = false;
     UndoJournal journal_;

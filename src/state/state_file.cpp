@@ -86,7 +86,8 @@ std::optional<std::string> save_state_file(const LedgerState& state, const std::
     return std::nullopt;
 }
 
-Result<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path) {
+Result<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path,
+                                                                  std::uint64_t history_limit) {
     auto refuse = [](std::string problem) { return tl::unexpected(std::move(problem)); };
     // Opened without waiting: a FIFO given as the file would otherwise hold the start until
     // something wrote to it. Reads of a regular file never wait either way.
@@ -144,14 +145,14 @@ Result<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::str
                 std::size_t size;
                 ~Unmap() { ::munmap(at, size); }
             } unmap{mapped, size};
-            return LedgerSnapshot::decode(std::string_view(static_cast<const char*>(mapped), size));
+            return LedgerSnapshot::decode(std::string_view(static_cast<const char*>(mapped), size), history_limit);
         }
     }
     const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::malloc(size + 1)), &std::free);
     if (!buffer) return refuse("read failed: out of memory");
     const auto filled = read_at(buffer.get(), size, 0);
     if (!filled) return refuse(filled.error());
-    return LedgerSnapshot::decode(std::string_view(buffer.get(), *filled));
+    return LedgerSnapshot::decode(std::string_view(buffer.get(), *filled), history_limit);
 }
 
 }  // namespace quiven

@@ -18,7 +18,9 @@ std::optional<std::string> save_state_file(const LedgerState& state, const std::
 
 // The ledger held by `path`; a null pointer when there is no such file (the caller starts
 // from genesis and the first save creates it). Otherwise a one-line description of the
-// problem. The file is only read, never changed.
-Result<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path);
+// problem. The file is only read, never changed. `history_limit` as for
+// LedgerSnapshot::decode.
+Result<std::shared_ptr<LedgerState>, std::string> load_state_file(const std::string& path,
+                                                                  std::uint64_t history_limit = 0);
 
 }  // namespace quiven

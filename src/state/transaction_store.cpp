@@ -30,13 +30,17 @@ TransactionStore::Compact* TransactionStore::Shard::find(const RawSignature& sig
     return it == index.end() ? nullptr : &at(it->number);
 }
 
-void TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
-    if (Compact* existing = find(record.signature, hash)) {
-        if (existing->status == replaced) --replaced_count;
-        *existing = record;
-        return;
+std::uint64_t TransactionStore::Shard::put(const Compact& record, std::size_t hash) {
+    auto it = index.find(Probe{&record.signature, static_cast<std::uint32_t>(hash)});
+    if (it != index.end()) {
+        Compact& existing = at(it->number);
+        if (existing.status == replaced) --replaced_count;
+        existing = record;
+        return *number_of(it->number);
     }
+    const std::uint64_t n = used;
     append(record, hash);
+    return n;
 }
 
 void TransactionStore::Shard::append(const Compact& record, std::size_t hash) {
@@ -128,11 +132,14 @@ bool TransactionStore::signature_at(TransferRef ref, RawSignature& signature) co
     return true;
 }
 
-void TransactionStore::forget(TransferRef ref) {
+void TransactionStore::forget(TransferRef ref) { forget(ref, true); }
+
+void TransactionStore::forget(TransferRef ref, bool lock_shard) {
     const std::size_t shard = ref >> 32;
     if (shard >= shard_count_) return;
     Shard& s = shards_[shard];
-    std::unique_lock lock(s.mutex);
+    std::unique_lock lock(s.mutex, std::defer_lock);
+    if (lock_shard) lock.lock();
     const std::optional<std::uint64_t> number = s.number_of(static_cast<std::uint32_t>(ref));
     if (!number) return;
     Compact& c = s.at(*number);
@@ -162,10 +169,11 @@ void TransactionStore::insert(std::string key, const TransactionRecord& record) 
     insert(std::move(key), record, true);
 }
 
-void TransactionStore::insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
-                                      const std::string* to, std::uint8_t status, std::uint64_t amount,
-                                      std::uint64_t fee, std::int64_t block_time, std::uint64_t slot) {
-    insert_compact(text, Compact{signature, from, to, amount, fee, block_time, slot, status}, true);
+TransferRef TransactionStore::insert_compact(std::string_view text, const RawSignature& signature,
+                                             const std::string* from, const std::string* to, std::uint8_t status,
+                                             std::uint64_t amount, std::uint64_t fee, std::int64_t block_time,
+                                             std::uint64_t slot) {
+    return insert_compact(text, Compact{signature, from, to, amount, fee, block_time, slot, status}, true);
 }
 
 void TransactionStore::insert(std::string key, const TransactionRecord& record, bool lock_shard) {
@@ -195,17 +203,19 @@ void TransactionStore::insert(std::string key, const TransactionRecord& record, 
     if (added) other_count_.fetch_add(1);
 }
 
-void TransactionStore::insert_compact(std::string_view text, const Compact& record, bool lock_shard) {
+TransferRef TransactionStore::insert_compact(std::string_view text, const Compact& record, bool lock_shard) {
     const std::size_t hash = hash_of(record.signature);
+    Shard& s = shard_for(record.signature);
+    std::uint64_t number = 0;
     {
-        Shard& s = shard_for(record.signature);
         std::unique_lock lock(s.mutex, std::defer_lock);
         if (lock_shard) lock.lock();
-        s.put(record, hash);
+        number = s.put(record, hash);
     }
     if (other_count_.load(std::memory_order_relaxed) != 0 && others_.erase(text)) {
         other_count_.fetch_sub(1);
     }
+    return (TransferRef{static_cast<std::uint64_t>(&s - shards_.get())} << 32) | static_cast<std::uint32_t>(number);
 }
 
 TransactionStore::Mark TransactionStore::mark() const {
@@ -289,12 +299,14 @@ void TransactionStore::Batch::insert(std::string key, const TransactionRecord& r
     store_.insert(std::move(key), record, false);
 }
 
-void TransactionStore::Batch::insert_compact(std::string_view text, const RawSignature& signature,
-                                             const std::string* from, const std::string* to, std::uint8_t status,
-                                             std::uint64_t amount, std::uint64_t fee, std::int64_t block_time,
-                                             std::uint64_t slot) {
-    store_.insert_compact(text, Compact{signature, from, to, amount, fee, block_time, slot, status}, false);
+TransferRef TransactionStore::Batch::insert_compact(std::string_view text, const RawSignature& signature,
+                                                    const std::string* from, const std::string* to, std::uint8_t status,
+                                                    std::uint64_t amount, std::uint64_t fee, std::int64_t block_time,
+                                                    std::uint64_t slot) {
+    return store_.insert_compact(text, Compact{signature, from, to, amount, fee, block_time, slot, status}, false);
 }
+
+void TransactionStore::Batch::forget(TransferRef ref) { store_.forget(ref, false); }
 
 void TransactionStore::rebuild(const Compact& c, TransactionRecord& out) {
     out.signature.clear();  // keeps its room: a walk over the store rebuilds into one record

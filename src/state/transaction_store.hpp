@@ -77,10 +77,11 @@ public:
 
     // Insert or replace a record already in compact form, as a state file is read: `text`
     // is the Base58 of `signature` (its key), `from` and `to` are texts of the address
-    // pool, `status` is a TransactionStatus index other than Failed's.
-    void insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
-                        const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
-                        std::int64_t block_time, std::uint64_t slot);
+    // pool, `status` is a TransactionStatus index other than Failed's. Returns where the
+    // record is kept, for a history limit to forget it by.
+    TransferRef insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
+                               const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
+                               std::int64_t block_time, std::uint64_t slot);
 
     // Every shard's lock, held from construction to destruction, for a load that puts many
     // compact records at once (a state file being read) without a lock per record.
@@ -90,9 +91,12 @@ public:
         // As TransactionStore::reserve, insert and insert_compact.
         void reserve(std::size_t count);
         void insert(std::string key, const TransactionRecord& record);
-        void insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
-                            const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
-                            std::int64_t block_time, std::uint64_t slot);
+        TransferRef insert_compact(std::string_view text, const RawSignature& signature, const std::string* from,
+                                   const std::string* to, std::uint8_t status, std::uint64_t amount, std::uint64_t fee,
+                                   std::int64_t block_time, std::uint64_t slot);
+        // As TransactionStore::forget: a load under a history limit drops the oldest records
+        // as it goes, so that it never holds more than the limit.
+        void forget(TransferRef ref);
 
     private:
         TransactionStore& store_;
@@ -219,7 +223,8 @@ private:
             return first_kept + offset;
         }
         Compact* find(const RawSignature& signature, std::size_t hash);
-        void put(const Compact& record, std::size_t hash);
+        // Returns the record's number.
+        std::uint64_t put(const Compact& record, std::size_t hash);
         void append(const Compact& record, std::size_t hash);
         std::unique_ptr<Compact[]> new_chunk();
         void grow_chunk_list();
@@ -256,9 +261,11 @@ private:
     // its read guard.
     template <class F>
     void walk_compact(F&& visit) const;
-    // insert and insert_compact, with the shard's lock taken or already held by a Batch.
+    // insert, insert_compact and forget, with the shard's lock taken or already held by a
+    // Batch.
     void insert(std::string key, const TransactionRecord& record, bool lock_shard);
-    void insert_compact(std::string_view text, const Compact& record, bool lock_shard);
+    TransferRef insert_compact(std::string_view text, const Compact& record, bool lock_shard);
+    void forget(TransferRef ref, bool lock_shard);
 
     AddressPool& addresses_;
     std::size_t shard_count_;

@@ -298,3 +298,60 @@ def test_a_state_file_keeps_the_slot_the_sealed_blocks_and_the_clock(tmp_path):
         client.close()
     finally:
         second.stop()
+
+
+def test_history_counts_the_transfers_of_a_state_file_and_forgets_them_first(tmp_path):
+    # A file of 30 transfers in 3 blocks, loaded under --history 10: 20 of the file's are
+    # unknown from the start, and the 10 kept go before any new transfer does.
+    path = tmp_path / "ledger.qvs"
+    first = Instance(tmp_path, ["--port", "0", "--dev", "--state", path], name="first").wait_ready()
+    client = first.client()
+    in_file = []
+    for _ in range(3):
+        in_file += [transfer(client) for _ in range(10)]
+        rpc_result(client, "dev_advanceSlots", [])
+    client.close()
+    assert first.stop() == 0
+
+    second = Instance(tmp_path, ["--port", "0", "--dev", "--history", "10", "--state", path],
+                      name="second").wait_ready()
+    try:
+        client = second.client()
+
+        def found(signatures):
+            statuses = rpc_result(client, "getSignatureStatuses", [signatures])["value"]
+            kept = {s for s, status in zip(signatures, statuses) if status is not None}
+            for signature in signatures:
+                assert (rpc_result(client, "getTransaction", [signature]) is not None) == (signature in kept)
+            return kept
+
+        def listed_in_blocks():
+            listed = set()
+            for slot in range(3):
+                block = rpc_result(client, "getBlock", [slot])
+                listed.update(block["transactions"])
+            return listed
+
+        kept = found(in_file)
+        assert len(kept) == 10
+        assert listed_in_blocks() == kept
+        # A snapshot and a revert: the file's transfers forgotten in between stay forgotten.
+        snapshot = rpc_result(client, "dev_snapshot", [])
+        newer = [transfer(client) for _ in range(4)]
+        after_four = found(in_file)
+        assert len(after_four) == 6 and after_four < kept
+        assert found(newer) == set(newer)
+        assert rpc_result(client, "dev_revert", [snapshot]) is True
+        assert found(in_file) == after_four
+        assert found(newer) == set()
+        assert listed_in_blocks() == after_four
+
+        # Enough new ones forget every transfer of the file, and the new ones are kept.
+        newer = [transfer(client) for _ in range(10)]
+        assert found(in_file) == set()
+        assert found(newer) == set(newer)
+        assert listed_in_blocks() == set()
+        client.close()
+    finally:
+        second.stop()
+    second.assert_clean()

@@ -51,8 +51,8 @@ TEST(BlockLog, AHistoryLimitHandsBackTheOldestAndBlocksKeepTheirCount) {
     EXPECT_FALSE(log.record(1));
     EXPECT_FALSE(log.record(2));
     log.seal(0, 1, 0);
-    EXPECT_EQ(log.record(3), std::optional<TransferRef>(1));
-    EXPECT_EQ(log.record(4), std::optional<TransferRef>(2));
+    EXPECT_EQ(log.record(3), std::optional(BlockLog::Dropped{1, false}));
+    EXPECT_EQ(log.record(4), std::optional(BlockLog::Dropped{2, false}));
     log.seal(1, 1, 0);
 
     std::uint64_t count = 0;

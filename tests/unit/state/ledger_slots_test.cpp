@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,4 +307,83 @@ TEST(LedgerSlots, UnderAHistoryLimitRecordNumbersRunPastTwoToTheThirtyTwo) {
     check(*state, "after the revert past what was forgotten");
     check_blocks();
     check_saved("at the end, saved and loaded");
+}
+
+// A state file's transfers count toward a history limit like any other: in the order the
+// file holds them, only the newest `limit` are loaded, and they are the first forgotten as
+// new transfers arrive. The file's blocks keep counting the ones forgotten.
+TEST(LedgerSlots, UnderAHistoryLimitTheTransfersOfAStateFileAreTheOldest) {
+    constexpr std::uint64_t in_file = 3000, limit = 1000, per_block = 100;
+    auto source = LedgerState::new_state();
+    source->keep_blocks();
+    for (std::uint64_t i = 0; i < in_file; ++i) {
+        send(*source, i + 1);
+        if ((i + 1) % per_block == 0) source->advance_slots(1);
+    }
+    const std::string bytes = LedgerSnapshot::encode(*source);
+    // The order the file holds them in is the order the writer walks the store.
+    std::vector<std::string> file_order;
+    LedgerStateTestAccess::maps(*source).transactions.for_each(
+        [&](const std::string& key, const TransactionRecord&) { file_order.push_back(key); });
+    ASSERT_EQ(file_order.size(), in_file);
+
+    auto loaded = LedgerSnapshot::decode(bytes, limit);
+    ASSERT_TRUE(loaded) << loaded.error();
+    LedgerState& state = **loaded;
+    ASSERT_TRUE(state.keeps_blocks());
+    state.enable_dev();
+    auto& store = LedgerStateTestAccess::maps(state).transactions;
+    // `forgotten` of the file's transfers are gone, the others found; each file block still
+    // counts its transfers and lists the ones kept.
+    const auto check = [&](std::uint64_t forgotten, const char* where) {
+        SCOPED_TRACE(where);
+        const std::set<std::string> kept(file_order.begin() + static_cast<std::ptrdiff_t>(forgotten), file_order.end());
+        for (std::uint64_t p = 0; p < in_file; ++p) {
+            ASSERT_EQ(state.read_transaction(file_order[p], [](const TransactionRecord&) {}), p >= forgotten)
+                << "transfer " << p << " of the file";
+        }
+        std::uint64_t listed = 0;
+        for (std::uint64_t slot = 0; slot < in_file / per_block; ++slot) {
+            const auto block = block_of(state, slot);
+            ASSERT_TRUE(block) << "slot " << slot;
+            ASSERT_EQ(block->tx_count, per_block) << "slot " << slot;
+            for (const std::string& signature : block->transactions) ASSERT_TRUE(kept.contains(signature)) << slot;
+            listed += block->transactions.size();
+        }
+        EXPECT_EQ(listed, in_file - forgotten);
+    };
+    check(in_file - limit, "loaded");
+    EXPECT_EQ(state.transaction_record_count(), limit);
+    // Saved again, the ledger holds only what it kept.
+    auto saved = LedgerSnapshot::decode(LedgerSnapshot::encode(state));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)->transaction_record_count(), limit);
+
+    const std::uint64_t snapshot = state.take_snapshot();
+    std::vector<std::string> sent;
+    for (std::uint64_t i = 0; i < limit / 4; ++i) sent.push_back(send(state));
+    check(in_file - limit + limit / 4, "a quarter of the limit sent");
+    for (const std::string& signature : sent) {
+        ASSERT_TRUE(state.read_transaction(signature, [](const TransactionRecord&) {}));
+    }
+
+    // Back before them: the file's transfers forgotten since stay forgotten.
+    ASSERT_TRUE(state.revert_to_snapshot(snapshot));
+    check(in_file - limit + limit / 4, "reverted");
+    EXPECT_EQ(state.transaction_record_count(), limit - limit / 4);
+
+    // Many times the limit: every loaded transfer goes, and the store holds no more room
+    // than the limit needs. A shard's records from its oldest kept to its newest fit in
+    // one or two chunks; a store that kept the file's transfers would span more.
+    for (std::uint64_t i = 0; i < 20 * limit; ++i) send(state);
+    check(in_file, "twenty times the limit sent");
+    EXPECT_EQ(state.transaction_record_count(), limit);
+    const std::size_t shards = ShardedMap<std::string, Account>::default_shard_count();
+    EXPECT_LE(store.chunk_slots(), 2 * shards);
+
+    // A reset loads the start again: the newest `limit` of the file, the oldest again.
+    state.reset();
+    check(in_file - limit, "reset");
+    send(state);
+    check(in_file - limit + 1, "one sent after the reset");
 }
