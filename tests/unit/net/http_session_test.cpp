@@ -216,7 +216,9 @@ TEST(Http1Session, EachRequestArrivesWithOnlyItsOwnFieldsAndBody) {
     for (const Sent& r : sent) {
         one_at_a_time.send(wire(r));
         const std::string answer = one_at_a_time.received();
-        if (r.method == "POST") EXPECT_EQ(answer, echo_answer(r.body)) << r.target;
+        if (r.method == "POST") {
+            EXPECT_EQ(answer, echo_answer(r.body)) << r.target;
+        }
     }
     expect_seen(one_at_a_time.test_app.seen);
 
