@@ -60,21 +60,10 @@ MethodResult get_account_info(LedgerState& state, const json::Value& params) {
 MethodResult get_multiple_accounts(LedgerState& state, const json::Value& params) {
     const json::Array* addresses = Params(params).array(0);
     if (!addresses) return invalid_params("Invalid addresses array");
-    // The list has no cap: a 2 MiB request can name half a million accounts. Each entry is
-    // written as soon as it is read instead of kept as a tree (several hundred bytes per
-    // account), so the answer costs about its own size in memory.
-    std::string accounts = "[";
-    // Room for a null per string, what a list of unknown names answers.
-    accounts.reserve(2 + 5 * (addresses->size() + addresses->texts().size()));
-    bool first = true;
-    // Elements that are not text contribute no entry at all, not even null.
-    addresses->each_string([&](std::string_view address) {
-        if (!first) accounts += ',';
-        first = false;
-        json::write(accounts, account_object(state, address, AccountForm::without_data));
-    });
-    accounts += ']';
-    return context_wrapped(state, json::Written{std::move(accounts)});
+    // The list has no cap: a 2 MiB request can name half a million accounts.
+    return context_wrapped(state, written_list_of_strings(*addresses, [&](std::string& out, std::string_view address) {
+                               json::write(out, account_object(state, address, AccountForm::without_data));
+                           }));
 }
 
 }  // namespace quiven::methods

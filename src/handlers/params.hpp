@@ -51,6 +51,25 @@ json::Value context_wrapped(const LedgerState& state, json::Value value);
 // The same wrapper around a whole number, written straight into `out`.
 void write_context_wrapped(std::string& out, std::uint64_t slot, std::uint64_t value);
 
+// A JSON list with one entry per string of `list` (other elements give none, not even
+// null), each written by `write_entry(out, text)` as it is read. A list can name half a
+// million entries in a 2 MiB request: written as it goes, its answer costs about its own
+// size, where a tree of entries would cost many times the request.
+template <class WriteEntry>
+json::Written written_list_of_strings(const json::Array& list, WriteEntry&& write_entry) {
+    std::string out = "[";
+    // Room for a null per string, what a list of unknown names answers.
+    out.reserve(2 + 5 * (list.size() + list.texts().size()));
+    bool first = true;
+    list.each_string([&](std::string_view text) {
+        if (!first) out += ',';
+        first = false;
+        write_entry(out, text);
+    });
+    out += ']';
+    return json::Written{std::move(out)};
+}
+
 // How serde-style readers name a JSON value they did not expect: `null`,
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
 std::string describe_unexpected(const json::Value& value);

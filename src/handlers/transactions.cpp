@@ -120,30 +120,20 @@ MethodResult get_transaction(LedgerState& state, const json::Value& params) {
 MethodResult get_signature_statuses(LedgerState& state, const json::Value& params) {
     const json::Array* signatures = Params(params).array(0);
     if (!signatures) return invalid_params("Invalid signatures");
-    // Written as each entry is found, as getMultipleAccounts does: a list of half a million
-    // nulls as values would cost many times the request.
-    std::string statuses = "[";
-    // Room for a null per string, what a list of unknown names answers.
-    statuses.reserve(2 + 5 * (signatures->size() + signatures->texts().size()));
-    bool first = true;
-    // Elements that are not text contribute no entry at all, not even null.
-    signatures->each_string([&](std::string_view signature) {
-        if (!first) statuses += ',';
-        first = false;
-        std::optional<std::uint64_t> slot = find_record_slot(state, signature);
-        if (!slot) {
-            statuses += "null";
-            return;
-        }
-        json::Object status;
-        status.set("confirmationStatus", reported_confirmation_status);
-        status.set("confirmations", reported_confirmations);
-        status.set("slot", *slot);
-        status.set("status", ok_status());
-        json::write(statuses, status);
-    });
-    statuses += ']';
-    return context_wrapped(state, json::Written{std::move(statuses)});
+    return context_wrapped(state,
+                           written_list_of_strings(*signatures, [&](std::string& out, std::string_view signature) {
+                               std::optional<std::uint64_t> slot = find_record_slot(state, signature);
+                               if (!slot) {
+                                   out += "null";
+                                   return;
+                               }
+                               json::Object status;
+                               status.set("confirmationStatus", reported_confirmation_status);
+                               status.set("confirmations", reported_confirmations);
+                               status.set("slot", *slot);
+                               status.set("status", ok_status());
+                               json::write(out, status);
+                           }));
 }
 
 MethodResult get_fee_for_message(LedgerState& state, const json::Value&) {
