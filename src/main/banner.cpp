@@ -1,6 +1,6 @@
 #include "main/banner.hpp"
 
-#include <spdlog/spdlog.h>
+#include "net/log.hpp"
 
 namespace quiven {
 

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
+
+#include "net/log.hpp"
 
 namespace quiven {
 namespace {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +25,7 @@
 #include "main/command_line.hpp"
 #include "main/logger.hpp"
 #include "main/state_keeper.hpp"
+#include "net/log.hpp"
 #include "net/request_log.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"

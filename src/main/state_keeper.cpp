@@ -1,7 +1,6 @@
 #include "main/state_keeper.hpp"
 
-#include <spdlog/spdlog.h>
-
+#include "net/log.hpp"
 #include "state/state_file.hpp"
 
 namespace quiven {

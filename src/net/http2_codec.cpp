@@ -9,10 +9,10 @@
 #include <utility>
 
 #include <nghttp2/nghttp2.h>
-#include <spdlog/spdlog.h>
 
 #include "net/http2_messages.hpp"
 #include "net/limits.hpp"
+#include "net/log.hpp"
 
 namespace quiven {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
-#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 
 #include "net/draining_buffer.hpp"
 #include "net/http2_codec.hpp"
+#include "net/log.hpp"
 #include "net/nothrow_awaitable.hpp"
 #include "net/router.hpp"
 

@@ -3,12 +3,11 @@
 #include <exception>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "handlers/endpoints.hpp"
 #include "handlers/rpc.hpp"
 #include "net/cors.hpp"
 #include "net/gzip.hpp"
+#include "net/log.hpp"
 #include "state/ledger_state.hpp"
 
 namespace quiven {

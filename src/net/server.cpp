@@ -4,11 +4,11 @@
 #include <chrono>
 #include <exception>
 
-#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/log.hpp"
 #include "net/nothrow_awaitable.hpp"
 
 namespace quiven {
