@@ -57,6 +57,9 @@ json::Value context_wrapped(std::uint64_t slot, json::Value value) {
 }
 
 void write_context_wrapped(std::string& out, std::uint64_t slot, std::uint64_t value) {
+    // 19 + 20 + 10 + 20 + 1 bytes at most. Each number is given exactly the 20 digits a
+    // 64-bit value can take, which also lets the compiler see that every write fits.
+    constexpr std::size_t digits = 20;
     char text[80];
     auto* p = text;
     auto put = [&p](std::string_view s) {
@@ -64,9 +67,9 @@ void write_context_wrapped(std::string& out, std::uint64_t slot, std::uint64_t v
         p += s.size();
     };
     put(R"({"context":{"slot":)");
-    p = std::to_chars(p, text + sizeof text, slot).ptr;
+    p = std::to_chars(p, p + digits, slot).ptr;
     put(R"(},"value":)");
-    p = std::to_chars(p, text + sizeof text, value).ptr;
+    p = std::to_chars(p, p + digits, value).ptr;
     *p++ = '}';
     out.append(text, p);
 }

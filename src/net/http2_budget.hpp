@@ -14,7 +14,9 @@ namespace quiven {
 // what would grow it (see Http2Codec). Shared by the worker threads; no lock.
 class Http2Budget {
 public:
-    explicit Http2Budget(std::size_t limit_bytes = limits::http2_process_budget_bytes) : limit_(limit_bytes) {}
+    // Not explicit: a ServerContext built from a braced list leaves its budget to this.
+    Http2Budget() : Http2Budget(limits::http2_process_budget_bytes) {}
+    explicit Http2Budget(std::size_t limit_bytes) : limit_(limit_bytes) {}
     Http2Budget(const Http2Budget&) = delete;
     Http2Budget& operator=(const Http2Budget&) = delete;
 

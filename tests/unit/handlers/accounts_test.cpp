@@ -3,6 +3,8 @@
 #include <string>
 
 #include "call_method.hpp"
+#include "handlers/params.hpp"
+#include "json/writer.hpp"
 #include "state/constants.hpp"
 #include "state/ledger_state.hpp"
 
@@ -41,4 +43,16 @@ TEST(GetMultipleAccounts, ListsEachTextEntryInOrder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(call_method(methods::get_multiple_accounts, *state, c.params), c.result) << c.params;
+}
+
+// getBalance writes its wrapper straight into the answer; it must be the tree's text, the
+// widest numbers included.
+TEST(ContextWrapped, WrittenTextIsTheTreesText) {
+    constexpr std::uint64_t most = UINT64_MAX;
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 0}, {1, 10}, {most, 0}, {0, most}, {most, most}};
+    for (const auto& [slot, value] : cases) {
+        std::string written = "x";
+        write_context_wrapped(written, slot, value);
+        EXPECT_EQ(written, "x" + json::to_string(context_wrapped(slot, json::Value(value)))) << slot << " " << value;
+    }
 }
