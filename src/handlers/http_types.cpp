@@ -4,7 +4,10 @@
 
 namespace quiven {
 
-void HeaderList::add(std::string_view name, std::string_view value) {
+// Both run for every field of every request: flattened, so that the string assignments and
+// the name comparison are inlined here whatever else shares this file's unit (left to GCC's
+// unit budget they stayed calls: callgrind, 5% more instructions per small request).
+[[gnu::flatten]] void HeaderList::add(std::string_view name, std::string_view value) {
     if (size_ < fields_.size()) {
         fields_[size_].first.assign(name);
         fields_[size_].second.assign(value);
@@ -14,7 +17,7 @@ void HeaderList::add(std::string_view name, std::string_view value) {
     ++size_;
 }
 
-void HeaderList::add_grouped(std::string_view name, std::string_view value) {
+[[gnu::flatten]] void HeaderList::add_grouped(std::string_view name, std::string_view value) {
     std::size_t after = size_;
     for (std::size_t i = size_; i-- > 0;) {
         if (iequals(fields_[i].first, name)) {
