@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,18 @@ struct Connection {
 
 class Http2BudgetTest : public ::testing::Test {
 protected:
+    // The budget the test's connections share. The fixture holds it, so that it outlives
+    // the connections still open when the test body returns: each codec gives back what it
+    // holds as it is destroyed.
+    Http2Budget& make_budget(std::size_t limit) { return budget_.emplace(limit); }
+
     Connection& connect(Http2Budget& budget, std::vector<nghttp2_settings_entry> settings = {}) {
         connections_.push_back(std::make_unique<Connection>(budget, now_, std::move(settings)));
         return *connections_.back();
     }
 
     Clock::time_point now_ = Clock::time_point{} + 1h;
+    std::optional<Http2Budget> budget_;  // declared before the connections: destroyed after them
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 
@@ -73,7 +80,7 @@ class Http2BudgetEnding : public Http2BudgetTest, public ::testing::WithParamInt
 
 // Whatever way bodies and answers leave, the shared count follows them back to zero.
 TEST_P(Http2BudgetEnding, SharedCountReturnsToZero) {
-    Http2Budget budget(unlimited);
+    Http2Budget& budget = make_budget(unlimited);
     std::size_t held = 0;
     for (int c = 0; c < 6; ++c) {
         // A client that opens no window for answers: they stay held.
@@ -130,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, Http2BudgetEnding,
 TEST_F(Http2BudgetTest, PastTheBudgetHoardingIsRefusedAndANewcomerServed) {
     constexpr std::size_t limit = 256 * 1024;
     constexpr std::size_t body_bytes = 60 * 1024;
-    Http2Budget budget(limit);
+    Http2Budget& budget = make_budget(limit);
     auto& hoarder = connect(budget);
     for (int i = 0; i < 12; ++i)
         hoarder.streams.push_back(hoarder.peer.submit("POST", std::string(body_bytes, 'h'), {}, false));
@@ -190,7 +197,7 @@ TEST_F(Http2BudgetTest, PastTheBudgetHoardingIsRefusedAndANewcomerServed) {
 TEST_F(Http2BudgetTest, PastTheBudgetEachConnectionHoldsOneAnswerAtATime) {
     constexpr std::size_t answer_bytes = 100 * 1000;
     constexpr std::size_t limit = 3 * answer_bytes;
-    Http2Budget budget(limit);
+    Http2Budget& budget = make_budget(limit);
     auto& stalled = connect(budget, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
     stalled.answer = std::string(answer_bytes, 's');
     for (int i = 0; i < 20; ++i) stalled.streams.push_back(stalled.peer.submit("GET"));
